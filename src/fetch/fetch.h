@@ -1,0 +1,66 @@
+#pragma once
+// Downloading a pad's plain-text export into its pad file.
+//
+// A Client runs every fetch of the process on one event-loop thread (a
+// libcurl multi handle): thousands of fetches can be in flight without a
+// thread each, while intake keeps reading and a task records under the
+// commit lock.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/failure.h"
+
+namespace vellumark::fetch {
+
+/// Pad content under this many bytes is written but not recorded.
+inline constexpr int64_t minimum_pad_size = 100;
+
+/// The pad URL followed by "/export/txt", joined as byte strings.
+std::string export_url(std::string_view padurl);
+
+/// The pad file name: the last "/"-separated segment of the pad URL (trailing
+/// slashes removed) followed by ".txt". The URL is not parsed.
+std::string pad_file_name(std::string_view padurl);
+
+/// A pad file of at least minimum_pad_size bytes, complete and closed,
+/// ready to be recorded.
+struct Written {
+  std::string padfile;  ///< file name in the top directory, also its index path
+  int64_t written = 0;  ///< bytes the copy put into the file
+};
+
+/// What a fetch ends with: the written pad file, or the failure whose text is
+/// the task's log line ("Failed to get pad at ...", "Failed to write pad to
+/// file at ...", "Skipping update of ...").
+using Outcome = Result<Written>;
+
+/// The process's one HTTP client. Safe to call from any thread.
+///
+/// Lifecycle: construct once; start() any number of fetches; each fetch's
+/// done callback runs exactly once, on the client's own thread, after the pad
+/// file is closed (or the fetch failed without touching it). The callback
+/// must not block. Destroying the client waits for the fetches in flight.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  using Done = std::function<void(Outcome)>;
+
+  /// Fetches padurl's export into its pad file in the directory top
+  /// (absolute, normalised). Fetches are handed to the network in the order
+  /// they were started.
+  void start(std::string padurl, std::string top, Done done);
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace vellumark::fetch

@@ -1,0 +1,63 @@
+#pragma once
+// Recording a pad version: the working-tree status, staging the pad file and
+// committing it, all under the commit lock.
+
+#include <git2.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/failure.h"
+#include "base/git.h"
+
+namespace vellumark::record {
+
+/// One path of the working-tree status.
+struct Entry {
+  enum class State { unchanged, added, modified, deleted, untracked };
+  std::string path;  ///< relative to the top directory, "/"-separated
+  State staged = State::unchanged;    ///< HEAD's tree against the index
+  State worktree = State::unchanged;  ///< the index against the working tree
+};
+
+/// Records pad versions into the shared working tree's repository.
+///
+/// One Recorder serves the whole run. It owns the commit lock, commitmu, and
+/// what it may keep between tasks (content ids of files keyed by their stat
+/// data), which never changes an answer compared with a fresh status.
+class Recorder {
+ public:
+  explicit Recorder(Worktree& tree);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  /// Takes commitmu, checks the whole working tree for changes, stages
+  /// padfile and commits it with the message "Updated PADFILE from URL".
+  /// Returns the new commit's id, or the failure whose text is the task's log
+  /// line ("No changes recorded for ...", "Failed to stage ...", ...).
+  Result<git_oid> record(std::string_view padfile, std::string_view url);
+
+  /// The full working-tree status: every path that differs between HEAD's
+  /// tree, the index and the working tree, ignored files left out. Runs
+  /// without the lock: only while no task is recording.
+  Result<std::vector<Entry>> status();
+
+  /// The commit lock. Held by every status check, staging and commit of a
+  /// task; whoever must wait for the repository to be quiet takes it too.
+  std::mutex& commitmu();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+/// Commits the index with the message "Updated PADFILE from URL" under the
+/// fixed author, and moves the reference that HEAD names. Runs with commitmu
+/// held and never takes it.
+Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_view url);
+
+}  // namespace vellumark::record
