@@ -1,0 +1,94 @@
+"""What every benchmarked run must have left behind before its time counts."""
+
+import os
+import re
+import subprocess
+
+MESSAGE = re.compile(r"Updated (\S+) from (\S+)")
+LOG_LINE = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*")
+
+
+def git(repo, *args):
+    return subprocess.run(["git", "-C", repo, *args], capture_output=True, text=True)
+
+
+def _commits(repo, base):
+    """(id, parents, author, committer, subject, paths changed) of every commit
+    after base, oldest first."""
+    out = git(repo, "log", "--reverse", "--no-renames", "--name-only",
+              "--format=%x1e%H%x1f%P%x1f%an <%ae>%x1f%cn <%ce>%x1f%B%x1f", f"{base}..HEAD")
+    if out.returncode != 0:
+        return None, out.stderr.strip()
+    commits = []
+    for record in out.stdout.split("\x1e")[1:]:
+        id, parents, author, committer, message, paths = record.split("\x1f")
+        commits.append((id, parents.split(), author, committer, message.rstrip("\n"),
+                        [p for p in paths.split("\n") if p]))
+    return commits, None
+
+
+def check_run(repo, base, pads, served, changed, identity, per_pad, log=None):
+    """Returns the problems found in `repo` after a run, none when it is right.
+
+    pads: every pad name, all served from folder `served` as NAME.txt;
+    changed: the names whose content differs from what `base` holds;
+    per_pad: whether the tool commits pad by pad with vellumark's message;
+    log: the tool's standard error when every pad must have logged one line."""
+    problems = []
+
+    status = git(repo, "status", "--porcelain")
+    if status.returncode != 0 or status.stdout:
+        problems.append(f"git status --porcelain is not empty:\n{status.stdout}{status.stderr}")
+
+    for name in pads:
+        with open(os.path.join(served, name + ".txt"), "rb") as f:
+            want = f.read()
+        try:
+            with open(os.path.join(repo, name + ".txt"), "rb") as f:
+                got = f.read()
+        except OSError as e:
+            problems.append(f"{name}.txt: {e}")
+            continue
+        if got != want:
+            problems.append(f"{name}.txt differs from the served content")
+
+    fsck = git(repo, "fsck", "--strict", "--no-dangling", "--no-progress")
+    if fsck.returncode != 0 or fsck.stdout or fsck.stderr:
+        problems.append(f"git fsck is not clean:\n{fsck.stdout}{fsck.stderr}")
+
+    if git(repo, "merge-base", "--is-ancestor", base, "HEAD").returncode != 0:
+        problems.append(f"HEAD does not descend from the prepared commit {base}")
+        return problems
+    commits, error = _commits(repo, base)
+    if commits is None:
+        return problems + [f"git log failed: {error}"]
+
+    want_paths = {name + ".txt" for name in changed}
+    touched = {}
+    for id, parents, author, committer, message, paths in commits:
+        if len(parents) != 1:
+            problems.append(f"commit {id} has {len(parents)} parents")
+        if author != identity or committer != identity:
+            problems.append(f"commit {id} is by {author!r}, committed by {committer!r}, not {identity!r}")
+        if per_pad:
+            match = MESSAGE.fullmatch(message)
+            if not match:
+                problems.append(f"commit {id} has the message {message!r}")
+            elif any(path != match[1] for path in paths):
+                problems.append(f"commit {id}, {message!r}, changes {paths}")
+        for path in paths:
+            touched[path] = touched.get(path, 0) + 1
+    if set(touched) != want_paths:
+        missing = sorted(want_paths - set(touched))
+        extra = sorted(set(touched) - want_paths)
+        problems.append(f"history changed the wrong pads: missing {missing[:10]}, "
+                        f"unexpected {extra[:10]} ({len(missing)} and {len(extra)} in all)")
+    twice = sorted(path for path, count in touched.items() if count > 1)
+    if twice:
+        problems.append(f"pads changed by more than one commit: {twice[:10]}")
+
+    if log is not None:
+        lines = log.splitlines()
+        if len(lines) != len(pads) or not all(LOG_LINE.fullmatch(line) for line in lines):
+            problems.append(f"{len(lines)} log lines for {len(pads)} pads; the first ones: {lines[:3]}")
+    return problems

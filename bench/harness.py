@@ -1,0 +1,313 @@
+"""Times vellumark against the shell loop and the floor, scenario by scenario.
+
+Started by bench/run, which installs the packages, builds vellumark and hands
+over the binary and a private work folder. For every N it generates the pads,
+prepares two repositories (one with only an initial commit, one that already
+holds the pads), and runs every tool on fresh copies of them, interleaved run
+by run. Every run's result is checked before its time counts; a failed check
+ends the benchmark with the evidence kept on disk.
+"""
+
+import argparse
+import os
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+import checks
+import pads
+import report
+import servers
+
+BENCH = os.path.dirname(os.path.abspath(__file__))
+SHELL_LOOP_MAX_N = 1000
+
+
+class BenchFailure(Exception):
+    pass
+
+
+@dataclass
+class Tool:
+    name: str
+    command: list  # run as COMMAND -C DIR < urls.txt
+    per_pad: bool  # commits pad by pad under "Updated NAME.txt from URL"
+    logs_per_pad: bool  # writes one timestamped log line per pad
+
+
+@dataclass
+class Scenario:
+    key: str
+    title: str
+    template: str  # "empty" or "seeded"
+    served: str  # "v0" or "v1"
+
+
+@dataclass
+class Cell:
+    """The runs of one tool in one scenario at one N."""
+    walls: list = field(default_factory=list)
+    rss_kib: list = field(default_factory=list)
+    note: str = ""
+
+
+def read_identity():
+    values = {}
+    with open(os.path.join(BENCH, "identity")) as f:
+        for line in f:
+            if "=" in line and not line.startswith("#"):
+                key, value = line.strip().split("=", 1)
+                values[key] = value
+    return f"{values['VELLUMARK_NAME']} <{values['VELLUMARK_EMAIL']}>"
+
+
+def tool_env():
+    """The environment of every timed command and of the preparation: no
+    proxies, no user or system git configuration."""
+    env = {k: v for k, v in os.environ.items()
+           if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+    env.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1", LC_ALL="C")
+    return env
+
+
+def git(env, *args):
+    subprocess.run(["git", *args], env=env, check=True, stdout=subprocess.DEVNULL)
+
+
+def measure(argv, stdin_path, env, timeout):
+    """Runs argv under GNU time; returns (wall seconds, peak RSS KiB, exit
+    status, output), or None when it ran out of time."""
+    with tempfile.NamedTemporaryFile("r") as timing, open(stdin_path, "rb") as stdin, \
+            tempfile.TemporaryFile() as output:
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%e %M", "-o", timing.name, *argv],
+                                   stdin=stdin, stdout=output, stderr=output, env=env,
+                                   start_new_session=True)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            return None
+        output.seek(0)
+        # GNU time puts "Command exited with non-zero status N" before its line.
+        wall, rss = timing.read().split("\n")[-2].split()
+        return float(wall), int(rss), process.returncode, output.read()
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = args.workdir
+        self.env = tool_env()
+        self.identity = read_identity()
+        name, email = self.identity[:-1].split(" <")
+        self.git_env = dict(self.env, GIT_AUTHOR_NAME=name, GIT_AUTHOR_EMAIL=email,
+                            GIT_COMMITTER_NAME=name, GIT_COMMITTER_EMAIL=email)
+        self.tools = [
+            Tool("vellumark", [args.binary], per_pad=True, logs_per_pad=True),
+            Tool("floor", [os.path.join(BENCH, "floor")], per_pad=False, logs_per_pad=False),
+            Tool("shell loop", [os.path.join(BENCH, "shell-loop")], per_pad=True, logs_per_pad=False),
+        ]
+        self.tools = [t for t in self.tools if t.name in args.tools]
+        changed = f"{args.changed:.0%} changed"
+        self.scenarios = [
+            Scenario("first", "first run", "empty", "v0"),
+            Scenario("unchanged", "unchanged", "seeded", "v0"),
+            Scenario("changed", changed, "seeded", "v1"),
+        ]
+        self.cells = {}  # (scenario title, n, tool name) -> Cell
+        self.site = os.path.join(self.work, "site")  # a link to the served folder
+
+    def say(self, text):
+        print(f"bench: {text}", file=sys.stderr, flush=True)
+
+    # --- preparing ------------------------------------------------------
+
+    def prepare(self, n):
+        """Pads and template repositories for N; returns the folder, the pad
+        names and the names that version 1 changes."""
+        base = os.path.join(self.work, f"n{n}")
+        self.say(f"N={n}: generating pads and repositories")
+        v0, v1 = os.path.join(base, "v0"), os.path.join(base, "v1")
+        changed = pads.write_versions(self.args.seed, n, self.args.changed, v0, v1)
+        names = [pads.pad_name(i) for i in range(n)]
+
+        empty = os.path.join(base, "empty")
+        git(self.git_env, "init", "-q", "-b", "main", empty)
+        git(self.git_env, "-C", empty, "commit", "-q", "--allow-empty", "-m", "Start the pad archive")
+
+        seeded = os.path.join(base, "seeded")
+        git(self.git_env, "init", "-q", "-b", "main", seeded)
+        git(self.git_env, "-C", seeded, "commit", "-q", "--allow-empty", "-m", "Start the pad archive")
+        for name in names:
+            shutil.copyfile(os.path.join(v0, name + ".txt"), os.path.join(seeded, name + ".txt"))
+        git(self.git_env, "-C", seeded, "add", "-A")
+        git(self.git_env, "-C", seeded, "commit", "-q", "-m", f"Archive {n} pads")
+        # A long-lived archive has its objects packed.
+        git(self.git_env, "-C", seeded, "repack", "-adq")
+        return base, names, changed
+
+    def serve(self, folder):
+        link = self.site + ".new"
+        os.symlink(folder, link)
+        os.replace(link, self.site)
+
+    def write_urls(self, path, base_url, names):
+        with open(path, "w") as f:
+            f.writelines(f"{base_url}/p/{name}\n" for name in names)
+
+    def fresh_copy(self, template, run_dir):
+        subprocess.run(["cp", "-a", template, run_dir], check=True)
+        # Copying changes inodes and times; give every tool an index whose
+        # stat data are current, as in a repository that has been in use.
+        git(self.env, "-C", run_dir, "update-index", "-q", "--refresh")
+
+    # --- running --------------------------------------------------------
+
+    def run_once(self, tool, template, urls, served, names, changed, label):
+        """One timed, checked run on a fresh copy of template; returns
+        (wall, rss) or None when it ran out of time."""
+        run_dir = os.path.join(self.work, "run")
+        self.fresh_copy(template, run_dir)
+        base = subprocess.run(["git", "-C", run_dir, "rev-parse", "HEAD"], env=self.env,
+                              check=True, capture_output=True, text=True).stdout.strip()
+        result = measure([*tool.command, "-C", run_dir], urls, self.env, self.args.timeout)
+        if result is None:
+            shutil.rmtree(run_dir)
+            self.say(f"{label}: {tool.name} ran out of time ({self.args.timeout:g} s)")
+            return None
+        wall, rss, status, output = result
+        problems = [] if status == 0 else [f"exit status {status}"]
+        problems += checks.check_run(run_dir, base, names, served, changed, self.identity,
+                                     tool.per_pad, output if tool.logs_per_pad else None)
+        if problems:
+            kept = tempfile.mkdtemp(prefix="vellumark-bench-failed-")
+            shutil.move(run_dir, os.path.join(kept, "repo"))
+            with open(os.path.join(kept, "output.txt"), "wb") as f:
+                f.write(output)
+            shutil.copyfile(urls, os.path.join(kept, "urls.txt"))
+            raise BenchFailure(f"{label}: {tool.name} left a wrong result (kept in {kept}):\n  "
+                               + "\n  ".join(problems))
+        shutil.rmtree(run_dir)
+        self.say(f"{label}: {tool.name} {wall:.2f} s, {rss / 1024:.1f} MiB")
+        return wall, rss
+
+    def run_cell(self, key, tool, run, *how):
+        cell = self.cells.setdefault(key, Cell())
+        if cell.note:
+            return
+        label = f"{key[0]}, N={key[1]}, run {run + 1}/{self.args.runs}"
+        measured = self.run_once(tool, *how, label)
+        if measured is None:
+            cell.note = f"over {self.args.timeout:g} s"
+        else:
+            cell.walls.append(measured[0])
+            cell.rss_kib.append(measured[1])
+
+    def scenarios_at(self, nginx, n):
+        base, names, changed = self.prepare(n)
+        urls = os.path.join(base, "urls.txt")
+        self.write_urls(urls, nginx.base_url, names)
+        for scenario in self.scenarios:
+            served = os.path.join(base, scenario.served)
+            self.serve(served)
+            if scenario.key == "first":
+                servers.check_gzip(nginx.base_url, names[0], open(os.path.join(served, names[0] + ".txt"), "rb").read())
+            expected = names if scenario.key == "first" else changed if scenario.served == "v1" else []
+            template = os.path.join(base, scenario.template)
+            for run in range(self.args.runs):
+                for tool in self.tools:
+                    key = (scenario.title, n, tool.name)
+                    if tool.name == "shell loop" and n > SHELL_LOOP_MAX_N:
+                        self.cells[key] = Cell(note=f"skipped (N > {SHELL_LOOP_MAX_N:,})")
+                        continue
+                    self.run_cell(key, tool, run, template, urls, served, names, expected)
+        shutil.rmtree(base)
+
+    def overlap(self):
+        """vellumark and the floor on an unchanged archive of the overlap pads,
+        fetched from a server that delays every answer."""
+        n, delay = self.args.overlap, self.args.delay_ms / 1000
+        base, names, _ = self.prepare(n)
+        served = os.path.join(base, "v0")
+        title = f"unchanged, {self.args.delay_ms:g} ms per request"
+        with servers.SlowServer(served, delay) as slow:
+            urls = os.path.join(base, "urls.txt")
+            self.write_urls(urls, slow.base_url, names)
+            for run in range(self.args.runs):
+                for tool in (t for t in self.tools if t.name != "shell loop"):
+                    self.run_cell((title, n, tool.name), tool, run,
+                                  os.path.join(base, "seeded"), urls, served, names, [])
+        shutil.rmtree(base)
+        return title
+
+    def run(self):
+        with servers.Nginx(os.path.join(self.work, "nginx"), self.site) as nginx:
+            for n in self.args.sizes:
+                self.scenarios_at(nginx, n)
+        overlap = self.overlap() if self.args.overlap else None
+        report.write(self, overlap)
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n")[0])
+    p.add_argument("--sizes", default="100,1000,10000",
+                   type=lambda s: [int(x) for x in s.split(",") if x],
+                   help="comma-separated pad counts (default 100,1000,10000)")
+    p.add_argument("--runs", type=int, default=3, help="runs per tool and scenario (default 3)")
+    p.add_argument("--binary", required=True, help="the vellumark binary to time")
+    p.add_argument("--source", default="", help="what the binary was built from")
+    p.add_argument("--tools", default="vellumark,floor,shell loop",
+                   type=lambda s: [x.strip() for x in s.split(",")],
+                   help="which of vellumark, floor and shell loop to run (default all)")
+    p.add_argument("--seed", type=int, default=1, help="seed of the generated pads (default 1)")
+    p.add_argument("--changed", type=float, default=0.1,
+                   help="fraction of the pads that change between runs (default 0.1)")
+    p.add_argument("--overlap", type=int, default=1000,
+                   help="pads of the fetch-overlap scenario, 0 to leave it out (default 1000)")
+    p.add_argument("--delay-ms", type=float, default=50,
+                   help="delay of every answer in the fetch-overlap scenario (default 50)")
+    p.add_argument("--timeout", type=float, default=1800,
+                   help="seconds after which one run is stopped and counted as too slow (default 1800)")
+    p.add_argument("--workdir", help="an empty private folder for the run (default: a new one)")
+    p.add_argument("--command", help="the command line to quote in the results")
+    p.add_argument("--results", default=os.path.join(BENCH, "RESULTS.md"))
+    p.add_argument("--plot", default=os.path.join(BENCH, "results.png"))
+    args = p.parse_args(argv)
+    unknown = set(args.tools) - {"vellumark", "floor", "shell loop"}
+    if unknown:
+        p.error(f"unknown tools: {', '.join(sorted(unknown))}")
+    if args.runs < 1 or not args.sizes or min(args.sizes) < 1 or not 0 <= args.changed <= 1:
+        p.error("need --runs >= 1, positive --sizes and --changed between 0 and 1")
+    args.binary = os.path.abspath(args.binary)
+    if args.command is None:
+        args.command = shlex.join(["bench/run", *argv])
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    own_workdir = args.workdir is None
+    if own_workdir:
+        args.workdir = tempfile.mkdtemp(prefix="vellumark-bench-")
+    started = time.monotonic()
+    try:
+        Bench(args).run()
+    except (BenchFailure, servers.ServerFailure, subprocess.CalledProcessError) as e:
+        print(f"bench: FAILED: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if own_workdir:
+            shutil.rmtree(args.workdir, ignore_errors=True)
+    print(f"bench: wrote {args.results} and {args.plot} in {time.monotonic() - started:.0f} s",
+          file=sys.stderr)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
