@@ -45,7 +45,7 @@ def seconds(cell):
     if cell.note:
         return cell.note
     wall = median(cell.walls)
-    return f"{wall:.3f}" if wall < 10 else f"{wall:.1f}"
+    return f"{wall:.2f}" if wall < 10 else f"{wall:.1f}"
 
 
 def mib(cell):
@@ -114,7 +114,10 @@ def plot(bench, path):
             *panels,
             "unset multiplot",
         ])
-        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+        # gnuplot warns about panels with a single point; only failures matter.
+        done = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"gnuplot failed:\n{done.stderr}")
 
 
 def write(bench, overlap_title):
