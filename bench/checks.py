@@ -74,6 +74,8 @@ def check_run(repo, base, pads, served, changed, identity, per_pad, log=None):
             match = MESSAGE.fullmatch(message)
             if not match:
                 problems.append(f"commit {id} has the message {message!r}")
+            elif not match[2].endswith("/p/" + match[1].removesuffix(".txt")):
+                problems.append(f"commit {id}, {message!r}, names the wrong pad file")
             elif any(path != match[1] for path in paths):
                 problems.append(f"commit {id}, {message!r}, changes {paths}")
         for path in paths:

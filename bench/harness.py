@@ -49,6 +49,16 @@ class Scenario:
 
 
 @dataclass
+class Job:
+    """What one run is given and what its result must be."""
+    template: str  # the repository that every run copies afresh
+    urls: str  # the file of pad URLs, the tool's standard input
+    served: str  # the folder that the server serves pads from
+    names: list  # every pad
+    changed: list  # the pads whose content differs from the template's
+
+
+@dataclass
 class Cell:
     """The runs of one tool in one scenario at one N."""
     walls: list = field(default_factory=list)
@@ -94,9 +104,13 @@ def measure(argv, stdin_path, env, timeout):
             process.wait()
             return None
         output.seek(0)
+        out = output.read()
         # GNU time puts "Command exited with non-zero status N" before its line.
-        wall, rss = timing.read().split("\n")[-2].split()
-        return float(wall), int(rss), process.returncode, output.read()
+        lines = timing.read().split()
+        try:
+            return float(lines[-2]), int(lines[-1]), process.returncode, out
+        except (IndexError, ValueError):
+            raise BenchFailure(f"GNU time measured nothing for {argv}: {out[-500:]!r}") from None
 
 
 class Bench:
@@ -169,40 +183,43 @@ class Bench:
 
     # --- running --------------------------------------------------------
 
-    def run_once(self, tool, template, urls, served, names, changed, label):
-        """One timed, checked run on a fresh copy of template; returns
-        (wall, rss) or None when it ran out of time."""
+    def run_once(self, tool, job, label):
+        """One timed, checked run on a fresh copy of the job's template;
+        returns (wall, rss) or None when it ran out of time."""
         run_dir = os.path.join(self.work, "run")
-        self.fresh_copy(template, run_dir)
+        self.fresh_copy(job.template, run_dir)
         base = subprocess.run(["git", "-C", run_dir, "rev-parse", "HEAD"], env=self.env,
                               check=True, capture_output=True, text=True).stdout.strip()
-        result = measure([*tool.command, "-C", run_dir], urls, self.env, self.args.timeout)
+        result = measure([*tool.command, "-C", run_dir], job.urls, self.env, self.args.timeout)
         if result is None:
             shutil.rmtree(run_dir)
             self.say(f"{label}: {tool.name} ran out of time ({self.args.timeout:g} s)")
             return None
         wall, rss, status, output = result
         problems = [] if status == 0 else [f"exit status {status}"]
-        problems += checks.check_run(run_dir, base, names, served, changed, self.identity,
+        problems += checks.check_run(run_dir, base, job.names, job.served, job.changed, self.identity,
                                      tool.per_pad, output if tool.logs_per_pad else None)
         if problems:
             kept = tempfile.mkdtemp(prefix="vellumark-bench-failed-")
             shutil.move(run_dir, os.path.join(kept, "repo"))
             with open(os.path.join(kept, "output.txt"), "wb") as f:
                 f.write(output)
-            shutil.copyfile(urls, os.path.join(kept, "urls.txt"))
+            shutil.copyfile(job.urls, os.path.join(kept, "urls.txt"))
             raise BenchFailure(f"{label}: {tool.name} left a wrong result (kept in {kept}):\n  "
                                + "\n  ".join(problems))
         shutil.rmtree(run_dir)
         self.say(f"{label}: {tool.name} {wall:.2f} s, {rss / 1024:.1f} MiB")
         return wall, rss
 
-    def run_cell(self, key, tool, run, *how):
+    def runs_at(self, n):
+        return self.args.large_runs if n > SHELL_LOOP_MAX_N else self.args.runs
+
+    def run_cell(self, key, tool, run, job):
         cell = self.cells.setdefault(key, Cell())
         if cell.note:
             return
-        label = f"{key[0]}, N={key[1]}, run {run + 1}/{self.args.runs}"
-        measured = self.run_once(tool, *how, label)
+        label = f"{key[0]}, N={key[1]}, run {run + 1}/{self.runs_at(key[1])}"
+        measured = self.run_once(tool, job, label)
         if measured is None:
             cell.note = f"over {self.args.timeout:g} s"
         else:
@@ -217,16 +234,16 @@ class Bench:
             served = os.path.join(base, scenario.served)
             self.serve(served)
             if scenario.key == "first":
-                servers.check_gzip(nginx.base_url, names[0], open(os.path.join(served, names[0] + ".txt"), "rb").read())
+                servers.check_gzip(nginx.base_url, names[0], served)
             expected = names if scenario.key == "first" else changed if scenario.served == "v1" else []
-            template = os.path.join(base, scenario.template)
-            for run in range(self.args.runs):
+            job = Job(os.path.join(base, scenario.template), urls, served, names, expected)
+            for run in range(self.runs_at(n)):
                 for tool in self.tools:
                     key = (scenario.title, n, tool.name)
                     if tool.name == "shell loop" and n > SHELL_LOOP_MAX_N:
                         self.cells[key] = Cell(note=f"skipped (N > {SHELL_LOOP_MAX_N:,})")
                         continue
-                    self.run_cell(key, tool, run, template, urls, served, names, expected)
+                    self.run_cell(key, tool, run, job)
         shutil.rmtree(base)
 
     def overlap(self):
@@ -239,10 +256,10 @@ class Bench:
         with servers.SlowServer(served, delay) as slow:
             urls = os.path.join(base, "urls.txt")
             self.write_urls(urls, slow.base_url, names)
-            for run in range(self.args.runs):
+            job = Job(os.path.join(base, "seeded"), urls, served, names, [])
+            for run in range(self.runs_at(n)):
                 for tool in (t for t in self.tools if t.name != "shell loop"):
-                    self.run_cell((title, n, tool.name), tool, run,
-                                  os.path.join(base, "seeded"), urls, served, names, [])
+                    self.run_cell((title, n, tool.name), tool, run, job)
         shutil.rmtree(base)
         return title
 
@@ -260,6 +277,8 @@ def parse_args(argv):
                    type=lambda s: [int(x) for x in s.split(",") if x],
                    help="comma-separated pad counts (default 100,1000,10000)")
     p.add_argument("--runs", type=int, default=3, help="runs per tool and scenario (default 3)")
+    p.add_argument("--large-runs", type=int,
+                   help=f"runs per tool and scenario for N over {SHELL_LOOP_MAX_N:,} (default: --runs)")
     p.add_argument("--binary", required=True, help="the vellumark binary to time")
     p.add_argument("--source", default="", help="what the binary was built from")
     p.add_argument("--tools", default="vellumark,floor,shell loop",
@@ -282,7 +301,9 @@ def parse_args(argv):
     unknown = set(args.tools) - {"vellumark", "floor", "shell loop"}
     if unknown:
         p.error(f"unknown tools: {', '.join(sorted(unknown))}")
-    if args.runs < 1 or not args.sizes or min(args.sizes) < 1 or not 0 <= args.changed <= 1:
+    if args.large_runs is None:
+        args.large_runs = args.runs
+    if min(args.runs, args.large_runs) < 1 or not args.sizes or min(args.sizes) < 1 or not 0 <= args.changed <= 1:
         p.error("need --runs >= 1, positive --sizes and --changed between 0 and 1")
     args.binary = os.path.abspath(args.binary)
     if args.command is None:

@@ -63,12 +63,13 @@ def ratio(top, bottom):
 
 def table(bench, keys):
     """Rows of (scenario title, n), one column group per tool."""
-    lines = ["| Scenario | N | vellumark s | floor s | shell loop s | vellumark / floor "
+    lines = ["| Scenario | N | runs | vellumark s | floor s | shell loop s | vellumark / floor "
              "| shell loop / vellumark | vellumark MiB | floor MiB | shell loop MiB |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for title, n in keys:
         vm, fl, sh = (bench.cells.get((title, n, tool)) for tool in TOOLS)
-        lines.append(f"| {title} | {n:,} | {seconds(vm)} | {seconds(fl)} | {seconds(sh)} "
+        runs = max((len(c.walls) for c in (vm, fl, sh) if c), default=0)
+        lines.append(f"| {title} | {n:,} | {runs} | {seconds(vm)} | {seconds(fl)} | {seconds(sh)} "
                      f"| {ratio(vm, fl)} | {ratio(sh, vm)} | {mib(vm)} | {mib(fl)} | {mib(sh)} |")
     return lines
 
@@ -107,7 +108,7 @@ def plot(bench, path):
             f"set output '{path}'",
             "set datafile missing 'NaN'",
             f"set multiplot layout 1,{len(panels)} title 'vellumark, the floor and the shell loop: "
-            f"median wall time of {bench.args.runs} run(s)'",
+            "median wall time'",
             "set logscale xy", "set grid", "set key top left",
             "set xlabel 'pads (N)'", "set ylabel 'wall time (s)'",
             f"set xrange [{min(sizes) / 2}:{max(sizes) * 2}]",
@@ -132,7 +133,7 @@ def write(bench, overlap_title):
         f"Machine: {machine()}  ",
         f"vellumark: `{binary}`",
         "",
-        f"Every cell is the median of {args.runs} run(s) on fresh copies of the same repository: "
+        "Every cell is the median of the runs counted in its row, each on a fresh copy of the same repository: "
         "wall time in seconds and peak resident memory in MiB, both from GNU time. "
         f"Pads of about 4 KiB, generated from seed {args.seed}, served by nginx with gzip on "
         "127.0.0.1. *First run*: a repository with one empty commit; *unchanged*: the repository "

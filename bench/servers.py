@@ -87,8 +87,11 @@ def wait_for_port(port, alive, seconds=10):
     return False
 
 
-def check_gzip(base_url, name, expected):
-    """Fails unless the server sends NAME's export gzip-coded and intact."""
+def check_gzip(base_url, name, folder):
+    """Fails unless the server sends NAME's export gzip-coded and equal to
+    NAME.txt in folder."""
+    with open(os.path.join(folder, name + ".txt"), "rb") as f:
+        expected = f.read()
     request = urllib.request.Request(f"{base_url}/p/{name}/export/txt",
                                      headers={"Accept-Encoding": "gzip"})
     with urllib.request.urlopen(request, timeout=10) as response:
