@@ -410,7 +410,9 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  // Over TLS, wait for a connection being set up when it may take this
+  // request too (HTTP/2); an http request never shares one.
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, f.url.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
