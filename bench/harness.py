@@ -103,6 +103,10 @@ def measure(argv, stdin_path, env, timeout):
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
             return None
+        except BaseException:  # interrupted: leave nothing running behind
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            raise
         output.seek(0)
         out = output.read()
         # GNU time puts "Command exited with non-zero status N" before its line.
@@ -311,8 +315,14 @@ def parse_args(argv):
     return args
 
 
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
 def main(argv):
     args = parse_args(argv)
+    # Let a termination unwind like Ctrl-C, so that servers and runs stop.
+    signal.signal(signal.SIGTERM, interrupted)
     own_workdir = args.workdir is None
     if own_workdir:
         args.workdir = tempfile.mkdtemp(prefix="vellumark-bench-")
@@ -322,6 +332,9 @@ def main(argv):
     except (BenchFailure, servers.ServerFailure, subprocess.CalledProcessError) as e:
         print(f"bench: FAILED: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("bench: interrupted", file=sys.stderr)
+        return 130
     finally:
         if own_workdir:
             shutil.rmtree(args.workdir, ignore_errors=True)
