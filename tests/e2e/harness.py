@@ -150,6 +150,9 @@ class Server:
             daemon_threads = True
             request_queue_size = 1024
 
+            def handle_error(self, request, client_address):
+                pass  # clients that hang up early are part of the tests
+
         self.httpd = ThreadingServer(("127.0.0.1", 0), Handler)
         self.port = self.httpd.server_address[1]
         self.base = "http://127.0.0.1:%d" % self.port
