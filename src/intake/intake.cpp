@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/redact.h"
 #include "fetch/fetch.h"
+#include "intake/interrupt.h"
 
 namespace vellumark::intake {
 
@@ -216,16 +217,18 @@ class Run {
 }  // namespace
 
 void run(Worktree& tree, Logger& log, int fd) {
-  {
-    Run tasks(tree, log);
-    LineReader reader(fd);
-    std::string line;
-    while (reader.next(line) == LineReader::Next::line) tasks.dispatch(line);
-    tasks.finish();
-    // The clean-up runs with no task alive; its failures are not reported.
-    if (Result<std::vector<record::Entry>> status = tasks.recorder().status()) {
-      (void)clean(tree.top, *status);
-    }
+  Interrupts::block();
+  Run tasks(tree, log);
+  Interrupts interrupts(tasks.recorder().commitmu());
+  LineReader reader(fd);
+  std::string line;
+  while (reader.next(line) == LineReader::Next::line) tasks.dispatch(line);
+  tasks.finish();
+  // The clean-up runs with no task alive; its failures are not reported. It
+  // holds the commit lock only so that an interrupt waits for it too.
+  std::lock_guard<std::mutex> hold(tasks.recorder().commitmu());
+  if (Result<std::vector<record::Entry>> status = tasks.recorder().status()) {
+    (void)clean(tree.top, *status);
   }
 }
 
