@@ -6,6 +6,7 @@
 // thread each, while intake keeps reading and a task records under the
 // commit lock.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,17 @@ struct Written {
 /// file at ...", "Skipping update of ...").
 using Outcome = Result<Written>;
 
+/// Limits of the client. The defaults are the run's; tests shorten them.
+struct Settings {
+  /// Fetches handed to libcurl at once; the others wait in start order.
+  /// Bounds file descriptors and memory, whatever the number of tasks.
+  int window = 256;
+  /// A fetch that receives no byte for this long fails.
+  std::chrono::seconds stall_limit{60};
+  /// The TLS handshake of a new connection.
+  std::chrono::seconds handshake_limit{10};
+};
+
 /// The process's one HTTP client. Safe to call from any thread.
 ///
 /// Lifecycle: construct once; start() any number of fetches; each fetch's
@@ -47,6 +59,7 @@ using Outcome = Result<Written>;
 class Client {
  public:
   Client();
+  explicit Client(Settings settings);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -1,0 +1,533 @@
+// The HTTP client: one libcurl multi handle driven by one thread.
+//
+// A fetch's lifecycle: start() puts it in the inbox; the loop moves it to the
+// queue, and from there, in start order, into the window of fetches handed to
+// libcurl. Each request of the fetch (redirect hops are new requests) is one
+// easy handle. When a response's header fields are complete the fetch decides
+// what the response means: a redirect to follow, an outcome that needs no
+// body, or pad content, for which the pad file is created then and there and
+// the body copied into it as it arrives. When the transfer ends the pad file
+// is closed, the fetch leaves the window and its done callback runs.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "base/redact.h"
+#include "fetch/fetch.h"
+#include "fetch/proxy.h"
+#include "fetch/url.h"
+
+namespace vellumark::fetch {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using Multi = std::unique_ptr<CURLM, MultiFree>;
+using List = std::unique_ptr<curl_slist, ListFree>;
+
+/// An open file descriptor, closed when the owner lets go of it.
+class Fd {
+ public:
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+/// A body that is not pad content is read this far, so that the connection
+/// can be reused, and abandoned beyond.
+constexpr size_t discard_limit = 2048;
+
+/// The most requests one fetch makes.
+constexpr int max_requests = 10;
+
+/// What the current response means, known once its header fields are in.
+enum class Stage {
+  waiting,  ///< header fields not complete yet
+  follow,   ///< a redirect to next
+  refuse,   ///< the fetch ends with outcome; the body is not wanted
+  pad,      ///< the body is pad content, copied into the open pad file
+};
+
+const char* status_text(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+}  // namespace
+
+struct Fetch {
+  std::string padurl;
+  std::string top;
+  Client::Done done;
+  std::list<Fetch>::iterator self;
+  std::string padfile;
+  std::string padpath;
+  int requests = 0;
+
+  // The current request and its response.
+  Url url;
+  Easy easy;
+  List headers;
+  char error[CURL_ERROR_SIZE] = {};
+  bool tls = false;         ///< a TLS handshake may precede the request
+  bool sent = false;        ///< the connection is up and the request on its way
+  bool plain_http = false;  ///< a TLS peer answered with an HTTP response
+  std::optional<Clock::time_point> handshake;  ///< first seen in the handshake
+  Clock::time_point activity;                  ///< last byte received, or sent
+  std::optional<std::string> timeout;          ///< a limit of the client ended it
+  long status = 0;
+  std::string reason;  ///< the status line's reason phrase
+  Stage stage = Stage::waiting;
+  std::optional<Url> next;
+  std::optional<Outcome> outcome;
+  size_t discarded = 0;
+
+  // The pad file while the body is copied.
+  Fd out;
+  int64_t written = 0;
+  std::optional<Failure> write_failure;
+
+  Failure fetch_failure(Failure cause) const {
+    return Failure("Failed to get pad at " + redact(padurl), std::move(cause));
+  }
+  Failure write_failed(Failure cause) const {
+    return Failure("Failed to write pad to file at " + padfile, std::move(cause));
+  }
+  Failure skip() const {
+    return Failure("Skipping update of " + padfile + ", because pad has likely been removed from " +
+                   redact(padurl));
+  }
+  /// "Get %q: reason" for the current request.
+  Failure get_failure(std::string reason_text) const {
+    return Failure("Get " + quote(shown(url)), Failure(std::move(reason_text)));
+  }
+  std::string error_text(CURLcode rc) const {
+    std::string_view e = trim(error);
+    return e.empty() ? std::string(curl_easy_strerror(rc)) : std::string(e);
+  }
+};
+
+struct Client::Loop {
+  explicit Loop(Settings s);
+  ~Loop();
+  void run();
+  void begin(Fetch& f);
+  void request(Fetch& f, Url url, const std::string& referer_text);
+  void ended(Fetch& f, CURLcode rc);
+  void finish(Fetch& f, Outcome outcome);
+  void check_limits();
+
+  Settings settings;
+  Multi multi;
+  std::mutex mu;
+  std::list<Fetch> inbox;  // guarded by mu
+  bool stopping = false;   // guarded by mu
+  std::list<Fetch> queue;
+  std::list<Fetch> active;
+  std::optional<Proxies> proxies;
+  Clock::time_point checked;
+  std::thread thread;
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t n, void* p);
+size_t on_body(char* data, size_t size, size_t n, void* p);
+
+int on_prereq(void* p, char*, char*, int, int) {
+  auto& f = *static_cast<Fetch*>(p);
+  f.sent = true;
+  f.activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Verbose output is on for TLS requests only to see the first bytes a server
+// sends during the handshake: "HTTP/" means it speaks plain HTTP.
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
+  auto& f = *static_cast<Fetch*>(p);
+  if (type == CURLINFO_SSL_DATA_IN && !f.sent && size >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
+    f.plain_http = true;
+  return 0;
+}
+
+// Decides what a complete response means; false aborts the transfer.
+bool decide(Fetch& f) {
+  long code = f.status;
+  if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
+    std::string location;
+    curl_header* h = nullptr;
+    if (curl_easy_header(f.easy.get(), "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK)
+      location = std::string(trim(h->value));
+    if (!location.empty()) {
+      Result<Url> next = resolve_location(f.url, location);
+      f.stage = Stage::refuse;
+      if (!next) {
+        f.outcome = f.fetch_failure(f.get_failure(next.failure().text()));
+      } else if (f.requests >= max_requests) {
+        f.outcome = f.fetch_failure(
+            Failure("Get " + quote(redact(location)), Failure("stopped after 10 redirects")));
+      } else {
+        f.stage = Stage::follow;
+        f.next = std::move(*next);
+      }
+      return true;
+    }
+    if (code <= 303) {
+      f.stage = Stage::refuse;
+      f.outcome = f.fetch_failure(
+          f.get_failure(std::to_string(code) + " response missing Location header"));
+      return true;
+    }
+  }
+  if (code >= 200 && code <= 299) {
+    int fd;
+    do fd = ::open(f.padpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      f.stage = Stage::refuse;
+      f.outcome = f.write_failed(system_failure("open", f.padpath, errno));
+      return false;
+    }
+    f.out.reset(fd);
+    f.stage = Stage::pad;
+    return true;
+  }
+  // Error responses are no pad content: a removed pad is skipped, anything
+  // else fails the fetch, and the pad file keeps what it had.
+  f.stage = Stage::refuse;
+  if (code == 404 || code == 410) {
+    f.outcome = f.skip();
+  } else {
+    std::string reason = f.reason.empty() ? status_text(code) : f.reason;
+    std::string text = "server answered " + std::to_string(code);
+    if (!reason.empty()) text += " " + reason;
+    f.outcome = f.fetch_failure(f.get_failure(std::move(text)));
+  }
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* p) {
+  auto& f = *static_cast<Fetch*>(p);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  f.activity = Clock::now();
+  if (f.stage != Stage::waiting) return len;  // trailers
+  if (line.substr(0, 5) == "HTTP/") {
+    // "HTTP/1.1 503 Service Unavailable": the reason follows the code.
+    f.status = 0;
+    curl_easy_getinfo(f.easy.get(), CURLINFO_RESPONSE_CODE, &f.status);
+    size_t code = line.find(' ');
+    size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+    f.reason = reason == std::string_view::npos ? "" : std::string(trim(line.substr(reason + 1)));
+  } else if (trim(line).empty() && f.status >= 200) {
+    if (!decide(f)) return 0;
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* p) {
+  auto& f = *static_cast<Fetch*>(p);
+  size_t len = size * n;
+  f.activity = Clock::now();
+  if (f.stage == Stage::pad) {
+    if (!write_all(f.out.get(), std::string_view(data, len))) {
+      f.write_failure = system_failure("write", f.padpath, errno);
+      return CURL_WRITEFUNC_ERROR;
+    }
+    f.written += static_cast<int64_t>(len);
+    return len;
+  }
+  f.discarded += len;
+  return f.discarded > discard_limit ? CURL_WRITEFUNC_ERROR : len;
+}
+
+}  // namespace
+
+Client::Loop::Loop(Settings s) : settings(s) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  multi.reset(curl_multi_init());
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 64L);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 100L);
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  if (settings.window < 1) settings.window = 1;
+  thread = std::thread([this] { run(); });
+}
+
+Client::Loop::~Loop() {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    stopping = true;
+  }
+  curl_multi_wakeup(multi.get());
+  thread.join();
+  multi.reset();
+  curl_global_cleanup();
+}
+
+void Client::Loop::run() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      queue.splice(queue.end(), inbox);
+      if (stopping && queue.empty() && active.empty()) return;
+    }
+    while (active.size() < static_cast<size_t>(settings.window) && !queue.empty()) {
+      active.splice(active.end(), queue, queue.begin());
+      Fetch& f = active.back();
+      f.self = std::prev(active.end());
+      begin(f);
+    }
+    int running = 0;
+    curl_multi_perform(multi.get(), &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURLcode rc = m->data.result;
+      Fetch* f = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &f);
+      ended(*f, rc);
+    }
+    check_limits();
+    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+}
+
+void Client::Loop::begin(Fetch& f) {
+  if (!proxies) proxies.emplace(ProxyEnvironment::read());
+  f.padfile = pad_file_name(f.padurl);
+  f.padpath = join(f.top, f.padfile);
+  Result<Url> url = parse_url(export_url(f.padurl));
+  if (!url) return finish(f, f.fetch_failure(url.failure()));
+  request(f, std::move(*url), "");
+}
+
+void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
+  f.url = std::move(url);
+  f.easy.reset();
+  f.headers.reset();
+  f.error[0] = 0;
+  f.sent = f.plain_http = false;
+  f.handshake.reset();
+  f.timeout.reset();
+  f.status = 0;
+  f.reason.clear();
+  f.stage = Stage::waiting;
+  f.next.reset();
+  f.outcome.reset();
+  f.discarded = 0;
+
+  if (Result<void> ok = check_request(f.url); !ok)
+    return finish(f, f.fetch_failure(f.get_failure(ok.failure().text())));
+  Result<std::string> proxy = proxies->choose(f.url);
+  if (!proxy) return finish(f, f.fetch_failure(f.get_failure(proxy.failure().text())));
+  ++f.requests;
+
+  f.easy.reset(curl_easy_init());
+  std::string target = f.url.target();
+  List headers(curl_slist_append(nullptr, "Accept:"));
+  if (headers && !proxy->empty()) curl_slist_append(headers.get(), "Proxy-Connection:");
+  if (headers && !referer_text.empty())
+    curl_slist_append(headers.get(), ("Referer: " + referer_text).c_str());
+  if (!f.easy || !headers) return finish(f, f.fetch_failure(f.get_failure("out of memory")));
+  f.headers = std::move(headers);
+  f.tls = f.url.scheme == "https" || proxy->rfind("https:", 0) == 0;
+
+  CURL* h = f.easy.get();
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &f);
+  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Over TLS, wait for a connection being set up when it may take this
+  // request too (HTTP/2); an http request never shares one.
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, f.url.scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, f.headers.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "vellumark/" VELLUMARK_VERSION);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, f.error);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &f);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &f);
+  if (f.tls) {
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &f);
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  }
+  f.activity = Clock::now();
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    return finish(f, f.fetch_failure(f.get_failure("out of memory")));
+}
+
+void Client::Loop::ended(Fetch& f, CURLcode rc) {
+  curl_multi_remove_handle(multi.get(), f.easy.get());
+  f.out.close();
+  switch (f.stage) {
+    case Stage::follow: {
+      std::string referer_text = referer(f.url, *f.next);
+      Url next = std::move(*f.next);
+      return request(f, std::move(next), referer_text);
+    }
+    case Stage::refuse:
+      return finish(f, std::move(*f.outcome));
+    case Stage::pad:
+      if (f.write_failure) return finish(f, f.write_failed(std::move(*f.write_failure)));
+      if (f.timeout) return finish(f, f.write_failed(Failure(*f.timeout)));
+      if (rc == CURLE_PARTIAL_FILE) return finish(f, f.write_failed(Failure("unexpected EOF")));
+      if (rc != CURLE_OK) return finish(f, f.write_failed(Failure(f.error_text(rc))));
+      if (f.written < minimum_pad_size) return finish(f, f.skip());
+      return finish(f, Written{f.padfile, f.written});
+    case Stage::waiting:
+      break;
+  }
+  std::string reason;
+  if (f.timeout) {
+    reason = *f.timeout;
+  } else if (f.plain_http) {
+    reason = "http: server gave HTTP response to HTTPS client";
+  } else if (rc == CURLE_OK || rc == CURLE_GOT_NOTHING) {
+    reason = "unexpected EOF";  // the connection closed before a complete response
+  } else {
+    reason = f.error_text(rc);
+  }
+  finish(f, f.fetch_failure(f.get_failure(std::move(reason))));
+}
+
+void Client::Loop::finish(Fetch& f, Outcome outcome) {
+  Done done = std::move(f.done);
+  active.erase(f.self);
+  done(std::move(outcome));
+}
+
+void Client::Loop::check_limits() {
+  Clock::time_point now = Clock::now();
+  if (now - checked < std::chrono::seconds(1)) return;
+  checked = now;
+  for (auto it = active.begin(); it != active.end();) {
+    Fetch& f = *it++;
+    if (!f.easy) continue;
+    if (!f.sent) {
+      // Connecting: libcurl limits resolving and connecting; the TLS
+      // handshake, which it does not time apart, is limited here.
+      if (!f.tls) continue;
+      curl_off_t connected = 0, handshaken = 0;
+      curl_easy_getinfo(f.easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(f.easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      if (connected == 0 || handshaken != 0) continue;
+      if (!f.handshake) {
+        f.handshake = now;
+      } else if (now - *f.handshake >= settings.handshake_limit) {
+        f.timeout = "TLS handshake timeout";
+        ended(f, CURLE_OPERATION_TIMEDOUT);
+      }
+    } else if (now - f.activity >= settings.stall_limit) {
+      f.timeout = "no data received for " + std::to_string(settings.stall_limit.count()) + " seconds";
+      ended(f, CURLE_OPERATION_TIMEDOUT);
+    }
+  }
+}
+
+Client::Client() : Client(Settings()) {}
+
+Client::Client(Settings settings) : loop_(std::make_unique<Loop>(settings)) {}
+
+Client::~Client() = default;
+
+void Client::start(std::string padurl, std::string top, Done done) {
+  {
+    std::lock_guard<std::mutex> hold(loop_->mu);
+    Fetch& f = loop_->inbox.emplace_back();
+    f.padurl = std::move(padurl);
+    f.top = std::move(top);
+    f.done = std::move(done);
+  }
+  curl_multi_wakeup(loop_->multi.get());
+}
+
+}  // namespace vellumark::fetch

@@ -1,0 +1,325 @@
+#include "fetch/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/quote.h"
+#include "base/redact.h"
+#include "fetch/fetch.h"
+
+namespace vellumark::fetch {
+
+std::string export_url(std::string_view padurl) {
+  std::string url(padurl);
+  url += "/export/txt";
+  return url;
+}
+
+std::string pad_file_name(std::string_view padurl) {
+  std::string_view segment;
+  if (padurl.empty()) {
+    segment = ".";
+  } else {
+    size_t end = padurl.find_last_not_of('/');
+    if (end == std::string_view::npos) {
+      segment = "/";
+    } else {
+      std::string_view left = padurl.substr(0, end + 1);
+      size_t slash = left.rfind('/');
+      segment = slash == std::string_view::npos ? left : left.substr(slash + 1);
+    }
+  }
+  std::string name(segment);
+  name += ".txt";
+  return name;
+}
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool has_control_byte(std::string_view s) {
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+// The failure "parse %q: reason".
+Failure parse_failure(std::string_view raw, std::string reason) {
+  return Failure("parse " + quote(raw), Failure(std::move(reason)));
+}
+
+// Checks the percent escapes of s; host names also refuse most punctuation.
+enum class Part { host, user, other };
+
+std::optional<std::string> bad_escape(std::string_view s, Part part) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2]))
+        return "invalid URL escape " + quote(s.substr(i, 3));
+      // In a host name an escape may only stand for a non-ASCII byte.
+      if (part == Part::host && s[i + 1] < '8' && s.substr(i, 3) != "%25")
+        return "invalid URL escape " + quote(s.substr(i, 3));
+      i += 2;
+      continue;
+    }
+    if (part == Part::host && static_cast<unsigned char>(c) < 0x80 && !is_alpha(c) &&
+        !is_digit(c) && std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) == std::string_view::npos)
+      return "invalid character " + quote(std::string_view(&c, 1)) + " in host name";
+  }
+  return std::nullopt;
+}
+
+bool valid_optional_port(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+std::optional<std::string> bad_host(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    std::string_view port = host.substr(close + 1);
+    if (!valid_optional_port(port)) return "invalid port " + quote(port) + " after host";
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon);
+    if (!valid_optional_port(port)) return "invalid port " + quote(port) + " after host";
+  }
+  return bad_escape(host, Part::host);
+}
+
+bool valid_user(std::string_view user) {
+  for (char c : user)
+    if (!is_alpha(c) && !is_digit(c) &&
+        std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// The URL without its fragment.
+Result<Url> parse_before_fragment(std::string_view raw) {
+  if (has_control_byte(raw)) return parse_failure(raw, "net/url: invalid control character in URL");
+  Url url;
+  std::string_view rest = raw;
+  if (raw == "*") {
+    url.path = "*";
+    return url;
+  }
+  // A scheme is letters first, then letters, digits, "+", "-" or ".", then ":".
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (is_alpha(c)) continue;
+    if (is_digit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return parse_failure(raw, "missing protocol scheme");
+      url.scheme = lower(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!url.scheme.empty()) {
+      url.opaque = std::string(rest);
+      return url;
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos)
+      return parse_failure(raw, "first path segment in URL cannot contain colon");
+  }
+  if ((!url.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    size_t slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    url.authority = true;
+    size_t at = authority.rfind('@');
+    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (auto bad = bad_host(host)) return parse_failure(raw, *bad);
+    url.host = std::string(host);
+    if (at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      if (!valid_user(user)) return parse_failure(raw, "net/url: invalid userinfo");
+      if (auto bad = bad_escape(user, Part::user)) return parse_failure(raw, *bad);
+      url.user = std::string(user);
+    }
+  }
+  if (auto bad = bad_escape(rest, Part::other)) return parse_failure(raw, *bad);
+  url.path = std::string(rest);
+  return url;
+}
+
+// Bytes that may not stand raw in a request target, percent-encoded.
+std::string shape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// The URL without its fragment, in a form libcurl's URL parser accepts.
+std::string base_text(const Url& url) {
+  Url copy = url;
+  copy.fragment.reset();
+  copy.path = shape(url.path);
+  if (copy.query) copy.query = shape(*url.query);
+  return copy.text();
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view raw) {
+  size_t hash = raw.find('#');
+  Result<Url> url = parse_before_fragment(raw.substr(0, hash));
+  if (!url || hash == std::string_view::npos) return url;
+  std::string_view fragment = raw.substr(hash + 1);
+  if (auto bad = bad_escape(fragment, Part::other)) return parse_failure(raw, *bad);
+  url->fragment = std::string(fragment);
+  return url;
+}
+
+std::string Url::hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h[0] == '[') {
+    size_t close = h.find(']');
+    return lower(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && valid_optional_port(h.substr(colon))) h = h.substr(0, colon);
+  return lower(h);
+}
+
+std::string Url::port() const {
+  std::string_view h = host;
+  size_t colon = h.rfind(':');
+  if (colon == std::string_view::npos || !valid_optional_port(h.substr(colon))) return "";
+  if (h[0] == '[' && h.rfind(']') > colon) return "";
+  return std::string(h.substr(colon + 1));
+}
+
+std::string Url::port_or_default() const {
+  std::string p = port();
+  if (!p.empty()) return p;
+  if (scheme == "https") return "443";
+  if (scheme == "socks5") return "1080";
+  return "80";
+}
+
+std::string Url::text() const {
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (!opaque.empty()) {
+    out += opaque;
+  } else {
+    if (!host.empty() || user || (!scheme.empty() && authority)) {
+      out += "//";
+      if (user) out += *user + "@";
+      out += host;
+    }
+    if (!path.empty() && path[0] != '/' && !host.empty()) out += '/';
+    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
+    out += path;
+  }
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::string Url::target() const {
+  std::string out = scheme + "://" + host;
+  out += path.empty() ? std::string("/") : shape(path);
+  if (query) out += "?" + shape(*query);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string shown(const Url& url) { return redact(url.text()); }
+
+Result<void> check_request(const Url& url) {
+  if (url.scheme != "http" && url.scheme != "https")
+    return Failure("unsupported protocol scheme " + quote(url.scheme));
+  if (url.hostname().empty()) return Failure("http: no Host in request URL");
+  return {};
+}
+
+Result<Url> resolve_location(const Url& base, std::string_view location) {
+  auto refuse = [&](const Failure& why) {
+    return Failure("failed to parse Location header " + quote(location) + ": " + why.text());
+  };
+  Result<Url> ref = parse_url(location);
+  if (!ref) return refuse(ref.failure());
+  if (!ref->opaque.empty()) return ref;  // "http:x" names no host at all
+
+  // libcurl resolves a reference that is only a fragment against the wrong
+  // path; such a reference keeps the base and replaces its fragment.
+  bool fragment_only = !location.empty() && location[0] == '#';
+  std::string shaped = fragment_only ? std::string() : base_text(*ref);
+  if (!fragment_only && ref->scheme.empty() && !ref->authority) {
+    // A relative reference: base_text() would have added nothing but the
+    // shaped path and query.
+    shaped = shape(ref->path);
+    if (ref->query) shaped += "?" + shape(*ref->query);
+  }
+
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (!u) return refuse(Failure("out of memory"));
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, base_text(base).c_str(), flags);
+  if (rc == CURLUE_OK && !shaped.empty())
+    rc = curl_url_set(u.get(), CURLUPART_URL, shaped.c_str(), flags);
+  char* out = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0);
+  std::unique_ptr<char, CurlFree> hold(out);
+  if (rc != CURLUE_OK) return refuse(parse_failure(location, curl_url_strerror(rc)));
+  Result<Url> next = parse_url(out);
+  if (!next) return refuse(next.failure());
+  next->fragment = ref->fragment;
+  return next;
+}
+
+std::string referer(const Url& prev, const Url& next) {
+  if (prev.scheme == "https" && next.scheme == "http") return "";
+  Url copy = prev;
+  copy.user.reset();
+  return copy.text();
+}
+
+}  // namespace vellumark::fetch

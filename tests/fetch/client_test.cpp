@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "fetch/fetch.h"
+#include "server.h"
+
+namespace vellumark::fetch {
+namespace {
+
+using testing::Reply;
+using testing::response;
+using testing::Server;
+using testing::target;
+
+// 174 bytes of text, gzip-coded.
+const unsigned char gzipped[] = {
+    0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xff, 0xc5, 0xcb, 0xb1, 0x0d, 0x80, 0x30,
+    0x0c, 0x04, 0xc0, 0x9e, 0x29, 0x7e, 0x00, 0x96, 0x22, 0xfe, 0x27, 0x58, 0x8a, 0xec, 0x08, 0x4c,
+    0x01, 0xd3, 0x33, 0x06, 0xd7, 0x5f, 0x7f, 0x7d, 0x62, 0x6e, 0xc4, 0xf0, 0xd0, 0x0a, 0xca, 0x92,
+    0x22, 0xda, 0x83, 0x3a, 0x04, 0x1b, 0xae, 0x28, 0x34, 0xed, 0x79, 0x0a, 0x5e, 0xf0, 0x0b, 0x96,
+    0x77, 0x94, 0xb8, 0xf4, 0x1f, 0xe6, 0x07, 0x6b, 0xb6, 0x56, 0x9d, 0xae, 0x00, 0x00, 0x00};
+std::string gunzipped() {
+  std::string s;
+  for (int i = 0; i < 3; ++i) s += "gzip pad line, decoded by the client before it is counted\n";
+  return s;
+}
+
+std::string body(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "pad text " + std::to_string(s.size()) + "\n";
+  return s.substr(0, n);
+}
+
+/// What an outcome says, in one string.
+std::string said(const Outcome& o) {
+  if (!o) return o.failure().text();
+  return "wrote " + o->padfile + " " + std::to_string(o->written);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vellumark-fetch-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    top = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(top); }
+
+  /// Starts every pad URL at once and returns their outcomes in order.
+  std::vector<std::string> fetch(Client& client, const std::vector<std::string>& padurls) {
+    std::vector<std::future<std::string>> futures;
+    for (const std::string& padurl : padurls) {
+      auto promise = std::make_shared<std::promise<std::string>>();
+      futures.push_back(promise->get_future());
+      client.start(padurl, top, [promise](Outcome o) { promise->set_value(said(o)); });
+    }
+    std::vector<std::string> said;
+    for (auto& f : futures) {
+      // A guard against a hang, not a measurement.
+      if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "a fetch never ended";
+        said.emplace_back();
+        continue;
+      }
+      said.push_back(f.get());
+    }
+    return said;
+  }
+  std::string fetch(Client& client, const std::string& padurl) {
+    return fetch(client, std::vector<std::string>{padurl})[0];
+  }
+
+  std::string path(std::string_view name) const { return top + "/" + std::string(name); }
+  std::optional<std::string> content(std::string_view name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void put(std::string_view name, std::string_view text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+
+  std::string top;
+};
+
+TEST_F(ClientTest, RefusesUrlsItCannotRequest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "Failed to get pad at : Get \"/export/txt\": unsupported protocol scheme \"\""},
+      {"minutes", "Failed to get pad at minutes: Get \"minutes/export/txt\": unsupported protocol "
+                  "scheme \"\""},
+      {"ftp://127.0.0.1/p", "Failed to get pad at ftp://127.0.0.1/p: Get "
+                            "\"ftp://127.0.0.1/p/export/txt\": unsupported protocol scheme \"ftp\""},
+      {"ftp://ann:secret@127.0.0.1/p",
+       "Failed to get pad at ftp://ann:***@127.0.0.1/p: Get "
+       "\"ftp://ann:***@127.0.0.1/p/export/txt\": unsupported protocol scheme \"ftp\""},
+      {"http:///p", "Failed to get pad at http:///p: Get \"http:///p/export/txt\": http: no Host "
+                    "in request URL"},
+      {"http:p", "Failed to get pad at http:p: Get \"http:p/export/txt\": http: no Host in "
+                 "request URL"},
+      {std::string("http://127.0.0.1/a\0b", 20),
+       std::string("Failed to get pad at http://127.0.0.1/a") + '\0' +
+           "b: parse \"http://127.0.0.1/a\\x00b/export/txt\": net/url: invalid control character "
+           "in URL"},
+      {"http://127.0.0.1/a\tb", "Failed to get pad at http://127.0.0.1/a\tb: parse "
+                                "\"http://127.0.0.1/a\\tb/export/txt\": net/url: invalid control "
+                                "character in URL"},
+      {"http://127.0.0.1:x/p", "Failed to get pad at http://127.0.0.1:x/p: parse "
+                               "\"http://127.0.0.1:x/p/export/txt\": invalid port \":x\" after host"},
+      {"http://127.0.0.1/%zz", "Failed to get pad at http://127.0.0.1/%zz: parse "
+                               "\"http://127.0.0.1/%zz/export/txt\": invalid URL escape \"%zz\""},
+      {"http://127.0.0.1/p#%zz", "Failed to get pad at http://127.0.0.1/p#%zz: parse "
+                                 "\"http://127.0.0.1/p#%zz/export/txt\": invalid URL escape \"%zz\""},
+      {"http://a b/p#x", "Failed to get pad at http://a b/p#x: parse \"http://a b/p\": invalid "
+                         "character \" \" in host name"},
+      {"1a:b", "Failed to get pad at 1a:b: parse \"1a:b/export/txt\": first path segment in URL "
+               "cannot contain colon"},
+  };
+  Client client;
+  for (const auto& [padurl, want] : cases) EXPECT_EQ(fetch(client, padurl), want) << padurl;
+  EXPECT_TRUE(std::filesystem::is_empty(top));
+}
+
+struct StatusCase {
+  std::string name;
+  std::string reply;
+  std::string want;                     // "%s" stands for the server's URL
+  std::optional<std::string> content;   // the pad file afterwards; none: untouched
+};
+
+std::string fill(std::string text, const std::string& url) {
+  for (size_t at; (at = text.find("%s")) != std::string::npos;) text.replace(at, 2, url);
+  return text;
+}
+
+TEST_F(ClientTest, TakesOnlySuccessfulBodiesAsPadContent) {
+  const std::string gz(reinterpret_cast<const char*>(gzipped), sizeof gzipped);
+  const StatusCase cases[] = {
+      {"200", response(200, "OK", body(150)), "wrote 200.txt 150", body(150)},
+      {"203", response(203, "Non-Authoritative Information", body(120)), "wrote 203.txt 120",
+       body(120)},
+      {"206", response(206, "Partial Content", body(100)), "wrote 206.txt 100", body(100)},
+      {"99", response(200, "OK", body(99)),
+       "Skipping update of 99.txt, because pad has likely been removed from %s/99", body(99)},
+      {"empty", response(200, "OK", ""),
+       "Skipping update of empty.txt, because pad has likely been removed from %s/empty", ""},
+      {"204", "HTTP/1.1 204 No Content\r\n\r\n",
+       "Skipping update of 204.txt, because pad has likely been removed from %s/204", ""},
+      {"gzip", response(200, "OK", gz, "Content-Encoding: gzip\r\n"),
+       "wrote gzip.txt " + std::to_string(gunzipped().size()), gunzipped()},
+      {"404", response(404, "Not Found", body(500)),
+       "Skipping update of 404.txt, because pad has likely been removed from %s/404", std::nullopt},
+      {"410", response(410, "Gone", body(500)),
+       "Skipping update of 410.txt, because pad has likely been removed from %s/410", std::nullopt},
+      {"429", response(429, "Too Many Requests", body(500)),
+       "Failed to get pad at %s/429: Get \"%s/429/export/txt\": server answered 429 Too Many "
+       "Requests",
+       std::nullopt},
+      {"500", response(500, "Internal Server Error", body(5000)),
+       "Failed to get pad at %s/500: Get \"%s/500/export/txt\": server answered 500 Internal "
+       "Server Error",
+       std::nullopt},
+      {"307", response(307, "Temporary Redirect", body(200)),
+       "Failed to get pad at %s/307: Get \"%s/307/export/txt\": server answered 307 Temporary "
+       "Redirect",
+       std::nullopt},
+      {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(500),
+       "Failed to write pad to file at cut.txt: unexpected EOF", body(500)},
+  };
+  Server server([&](const std::string& head) {
+    std::string name = target(head).substr(1);
+    name = name.substr(0, name.find('/'));
+    for (const StatusCase& c : cases)
+      if (c.name == name) return Reply{c.reply, c.name == "cut"};
+    return Reply{response(400, "Bad Request", "")};
+  });
+  std::vector<std::string> padurls;
+  for (const StatusCase& c : cases) {
+    put(c.name + ".txt", "the previous version");
+    padurls.push_back(server.url("/" + c.name));
+  }
+  Client client;
+  std::vector<std::string> said = fetch(client, padurls);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const StatusCase& c = cases[i];
+    EXPECT_EQ(said[i], fill(c.want, server.url(""))) << c.name;
+    EXPECT_EQ(content(c.name + ".txt"), c.content.value_or("the previous version")) << c.name;
+  }
+}
+
+TEST_F(ClientTest, FollowsRedirectsUpToTenRequests) {
+  Server other([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  // "/c/N/..." redirects N more times.
+  Server server([&](const std::string& head) {
+    std::string t = target(head);
+    if (t.rfind("/c/", 0) == 0) {
+      int left = std::stoi(t.substr(3));
+      if (left == 0) return Reply{response(200, "OK", body(100))};
+      std::string rest = t.substr(t.find('/', 3));
+      return Reply{response(302, "Found", "", "Location: /c/" + std::to_string(left - 1) + rest +
+                                                   "\r\n")};
+    }
+    if (t.rfind("/away/", 0) == 0)
+      return Reply{response(301, "Moved Permanently", "moved",
+                            "Location: " + other.url("/elsewhere") + "\r\n")};
+    if (t.rfind("/nolocation/", 0) == 0) return Reply{response(303, "See Other", "")};
+    if (t.rfind("/empty/", 0) == 0) return Reply{response(302, "Found", "", "Location: \r\n")};
+    if (t.rfind("/bad/", 0) == 0)
+      return Reply{response(302, "Found", "", "Location: http://[::1\r\n")};
+    if (t.rfind("/ftp/", 0) == 0)
+      return Reply{response(308, "Permanent Redirect", "", "Location: ftp://files.invalid/p\r\n")};
+    return Reply{response(400, "Bad Request", "")};
+  });
+  std::string u = server.url("");
+  Client client;
+
+  EXPECT_EQ(fetch(client, u + "/c/9/p"), "wrote p.txt 100");
+  std::vector<std::string> heads = server.heads();
+  ASSERT_EQ(heads.size(), 10u);
+  EXPECT_EQ(target(heads[9]), "/c/0/p/export/txt");
+  EXPECT_NE(heads[1].find("\r\nReferer: " + u + "/c/9/p/export/txt\r\n"), std::string::npos)
+      << heads[1];
+
+  EXPECT_EQ(fetch(client, u + "/c/10/q"),
+            "Failed to get pad at " + u + "/c/10/q: Get \"/c/0/q/export/txt\": stopped after 10 "
+                                          "redirects");
+  EXPECT_EQ(server.heads().size(), 20u);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"/away/r", "wrote r.txt 100"},
+      {"/nolocation/s", "Failed to get pad at %s/nolocation/s: Get \"%s/nolocation/s/export/txt\": "
+                        "303 response missing Location header"},
+      {"/empty/t", "Failed to get pad at %s/empty/t: Get \"%s/empty/t/export/txt\": 302 response "
+                   "missing Location header"},
+      {"/bad/v", "Failed to get pad at %s/bad/v: Get \"%s/bad/v/export/txt\": failed to parse "
+                 "Location header \"http://[::1\": parse \"http://[::1\": missing ']' in host"},
+      {"/ftp/w", "Failed to get pad at %s/ftp/w: Get \"ftp://files.invalid/p\": unsupported "
+                 "protocol scheme \"ftp\""},
+  };
+  for (const auto& [padpath, want] : cases)
+    EXPECT_EQ(fetch(client, u + padpath), fill(want, u)) << padpath;
+  EXPECT_EQ(target(other.heads().at(0)), "/elsewhere");
+  EXPECT_EQ(content("r.txt"), body(100));
+}
+
+TEST_F(ClientTest, SendsTheTargetAndFieldsAsThePadUrlSpellsThem) {
+  Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  Client client;
+  std::vector<std::string> said = fetch(client, {server.url("/p/.."), server.url("/p/minutes?lang=en"),
+                                                 server.url("/p/minutes#top"),
+                                                 server.url("/p/a%2Fb c")});
+  EXPECT_EQ(said, (std::vector<std::string>{"wrote ...txt 100", "wrote minutes?lang=en.txt 100",
+                                            "wrote minutes#top.txt 100", "wrote a%2Fb c.txt 100"}));
+  std::vector<std::string> targets;
+  for (const std::string& head : server.heads()) targets.push_back(target(head));
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/p/../export/txt", "/p/a%2Fb%20c/export/txt",
+                                               "/p/minutes", "/p/minutes?lang=en/export/txt"}));
+  std::string want = "GET /p/../export/txt HTTP/1.1\r\nHost: 127.0.0.1:" +
+                     std::to_string(server.port()) +
+                     "\r\nUser-Agent: vellumark/" VELLUMARK_VERSION
+                     "\r\nAccept-Encoding: gzip\r\n\r\n";
+  EXPECT_NE(std::find(server.heads().begin(), server.heads().end(), want), server.heads().end())
+      << server.heads()[0];
+}
+
+TEST_F(ClientTest, WritesThroughWhatStandsAtThePadPath) {
+  Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  ::umask(022);
+  std::filesystem::create_directory(path("dir.txt"));
+  put("kept.txt", "old");
+  ::chmod(path("kept.txt").c_str(), 0640);
+  put("target", "old");
+  std::filesystem::create_symlink("target", path("link.txt"));
+  Client client;
+  std::vector<std::string> said = fetch(
+      client, {server.url("/dir"), server.url("/kept"), server.url("/link"), server.url("/new")});
+  EXPECT_EQ(said[0], "Failed to write pad to file at dir.txt: open " + path("dir.txt") +
+                         ": is a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(path("dir.txt")));
+  EXPECT_EQ(said[1], "wrote kept.txt 100");
+  struct stat st;
+  ASSERT_EQ(::stat(path("kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(content("kept.txt"), body(100));
+  EXPECT_EQ(said[2], "wrote link.txt 100");
+  EXPECT_TRUE(std::filesystem::is_symlink(path("link.txt")));
+  EXPECT_EQ(content("target"), body(100));
+  EXPECT_EQ(said[3], "wrote new.txt 100");
+  ASSERT_EQ(::stat(path("new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(ClientTest, EndsFetchesThatStall) {
+  Server server([](const std::string& head) {
+    if (target(head).rfind("/silent/", 0) == 0) return Reply{"", false, true};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(10), false, true};
+  });
+  Settings settings;
+  settings.stall_limit = std::chrono::seconds(1);
+  Client client(settings);
+  std::vector<std::string> said = fetch(client, {server.url("/silent/a"), server.url("/body/b")});
+  EXPECT_EQ(said[0], "Failed to get pad at " + server.url("/silent/a") + ": Get \"" +
+                         server.url("/silent/a/export/txt") +
+                         "\": no data received for 1 seconds");
+  EXPECT_EQ(said[1], "Failed to write pad to file at b.txt: no data received for 1 seconds");
+  EXPECT_EQ(content("a.txt"), std::nullopt);
+  EXPECT_EQ(content("b.txt"), body(10));
+}
+
+TEST_F(ClientTest, RunsManySlowFetchesTogether) {
+  // No server answers before all of them have asked, which a client that
+  // fetched one pad after another would never see.
+  constexpr size_t pads = 40;
+  std::mutex mu;
+  std::condition_variable arrived;
+  size_t asked = 0;
+  Server server([&](const std::string&) {
+    std::unique_lock<std::mutex> hold(mu);
+    ++asked;
+    arrived.notify_all();
+    bool all = arrived.wait_for(hold, std::chrono::seconds(60), [&] { return asked >= pads; });
+    return Reply{all ? response(200, "OK", body(100)) : response(500, "Alone", "")};
+  });
+  std::vector<std::string> padurls, want;
+  for (size_t i = 0; i < pads; ++i) {
+    padurls.push_back(server.url("/p/" + std::to_string(i)));
+    want.push_back("wrote " + std::to_string(i) + ".txt 100");
+  }
+  Client client;
+  EXPECT_EQ(fetch(client, padurls), want);
+}
+
+TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {
+  Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  Settings settings;
+  settings.window = 1;
+  Client client(settings);
+  std::vector<std::string> padurls, targets;
+  for (int i = 0; i < 5; ++i) padurls.push_back(server.url("/p/" + std::to_string(i)));
+  fetch(client, padurls);
+  for (const std::string& head : server.heads()) targets.push_back(target(head));
+  EXPECT_EQ(targets, (std::vector<std::string>{"/p/0/export/txt", "/p/1/export/txt",
+                                               "/p/2/export/txt", "/p/3/export/txt",
+                                               "/p/4/export/txt"}));
+}
+
+TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
+  Server proxy([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  Server direct([](const std::string&) { return Reply{response(200, "OK", body(101))}; });
+  ::setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::setenv("NO_PROXY", "other.invalid", 1);
+  Client client;
+  std::vector<std::string> said = fetch(client, {"http://pads.invalid/p/x", direct.url("/p/y")});
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  EXPECT_EQ(said, (std::vector<std::string>{"wrote x.txt 100", "wrote y.txt 101"}));
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(proxy.heads()[0],
+            "GET http://pads.invalid/p/x/export/txt HTTP/1.1\r\nHost: pads.invalid\r\n"
+            "User-Agent: vellumark/" VELLUMARK_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(direct.heads().size(), 1u);
+}
+
+TEST_F(ClientTest, RefusesAnHttpProxyInACgiEnvironment) {
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("REQUEST_METHOD", "GET", 1);
+  Client client;
+  std::string said = fetch(client, "http://pads.invalid/p");
+  ::unsetenv("http_proxy");
+  ::unsetenv("REQUEST_METHOD");
+  EXPECT_EQ(said.rfind("Failed to get pad at http://pads.invalid/p: Get "
+                       "\"http://pads.invalid/p/export/txt\": refusing to use HTTP_PROXY value in "
+                       "CGI environment",
+                       0),
+            0u)
+      << said;
+}
+
+/// A TLS server in a python3 child with a self-signed certificate, serving
+/// one connection.
+class TlsServer {
+ public:
+  explicit TlsServer(const std::string& dir) {
+    std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+    std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                       "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+                       key + " -out " + cert + " 2>/dev/null";
+    if (std::system(make.c_str()) != 0) return;
+    std::string script = dir + "/tls.py";
+    std::ofstream(script) << "import socket, ssl, sys\n"
+                             "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                             "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+                             "s = socket.socket()\n"
+                             "s.bind(('127.0.0.1', 0))\n"
+                             "s.listen()\n"
+                             "s.settimeout(60)\n"
+                             "print(s.getsockname()[1], flush=True)\n"
+                             "c, _ = s.accept()\n"
+                             "try:\n"
+                             "    ctx.wrap_socket(c, server_side=True).recv(4096)\n"
+                             "except Exception:\n"
+                             "    pass\n";
+    pipe_ = ::popen(("python3 " + script + " " + cert + " " + key).c_str(), "r");
+    if (pipe_ && std::fscanf(pipe_, "%d", &port_) != 1) port_ = 0;
+  }
+  ~TlsServer() {
+    if (pipe_) ::pclose(pipe_);
+  }
+  int port() const { return port_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+};
+
+TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
+  TlsServer tls(top);
+  ASSERT_NE(tls.port(), 0);
+  Server plain = Server::greeter("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  std::string a = "https://127.0.0.1:" + std::to_string(tls.port()) + "/p/a";
+  std::string b = "https://127.0.0.1:" + std::to_string(plain.port()) + "/p/b";
+  Client client;
+  std::vector<std::string> said = fetch(client, {a, b});
+  EXPECT_EQ(said[0].rfind("Failed to get pad at " + a + ": Get \"" + a + "/export/txt\": SSL certificate problem", 0), 0u)
+      << said[0];
+  EXPECT_EQ(said[1], "Failed to get pad at " + b + ": Get \"" + b +
+                         "/export/txt\": http: server gave HTTP response to HTTPS client");
+  EXPECT_EQ(content("a.txt"), std::nullopt);
+  EXPECT_EQ(content("b.txt"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vellumark::fetch

@@ -1,0 +1,120 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace vellumark::fetch::testing {
+
+std::string response(int code, std::string_view reason, std::string_view body,
+                     std::string_view fields) {
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += fields;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+std::string target(const std::string& head) {
+  size_t a = head.find(' ');
+  size_t b = head.find(' ', a + 1);
+  return head.substr(a + 1, b - a - 1);
+}
+
+Server::Server(Handler handler) : Server(std::move(handler), "") {}
+
+Server Server::greeter(std::string greeting) { return Server(nullptr, std::move(greeting)); }
+
+Server::Server(Handler handler, std::string greeting)
+    : handler_(std::move(handler)), greeting_(std::move(greeting)) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener_, 512) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    std::abort();
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> hold(mu_);
+      connections_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+Server::~Server() {
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listener_);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+  for (int fd : connections_) ::close(fd);
+}
+
+std::string Server::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::string> Server::heads() {
+  std::lock_guard<std::mutex> hold(mu_);
+  return heads_;
+}
+
+void Server::serve(int fd) {
+  auto send_all = [fd](std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  if (!greeting_.empty()) {
+    send_all(greeting_);
+    ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    size_t end;
+    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = pending.substr(0, end + 4);
+    pending.erase(0, end + 4);
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      heads_.push_back(head);
+    }
+    Reply reply = handler_(head);
+    send_all(reply.bytes);
+    if (reply.stall) {
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      return;
+    }
+    if (reply.close) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+}  // namespace vellumark::fetch::testing
