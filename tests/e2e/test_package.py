@@ -51,6 +51,7 @@ class Package(unittest.TestCase):
             run(["cmake", "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
                  "-DVELLUMARK_TESTS=OFF"])
             run(["cmake", "--build", build, "-j", JOBS])
+        cls.build = build
         out = os.path.join(cls.tmp, "out")
         run(["cpack", "-G", "DEB", "-B", out], cwd=build)
         debs = [n for n in os.listdir(out) if n.endswith(".deb")]
@@ -80,6 +81,15 @@ class Package(unittest.TestCase):
         self.assertEqual(entries[man[0]], "-rw-r--r--")
         outside = [n for n in entries if not (n == "/" or n.startswith("/usr/"))]
         self.assertEqual(outside, [])
+
+    def test_cmake_install_puts_binary_and_manual_page_under_the_prefix(self):
+        prefix = os.path.join(self.tmp, "prefix")
+        run(["cmake", "--install", self.build, "--prefix", prefix])
+        found = sorted(os.path.relpath(os.path.join(d, f), prefix)
+                       for d, _, files in os.walk(prefix) for f in files)
+        self.assertIn(found, (["bin/vellumark", "share/man/man1/vellumark.1.gz"],
+                              ["bin/vellumark", "share/man/man1/vellumark.1"]))
+        self.assertTrue(os.access(os.path.join(prefix, "bin", "vellumark"), os.X_OK))
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "vellumark")
@@ -124,16 +134,23 @@ class Package(unittest.TestCase):
                          ("Usage of %s:\n  -C string\n    \tgit directory (default \"%s\")\n"
                           % (binary, self.tmp)).encode())
 
-    def test_packaged_binary_runs_on_an_archive(self):
+    def test_packaged_binary_archives_a_pad(self):
         home = os.path.join(self.tmp, "home")
         os.makedirs(home, exist_ok=True)
         env = harness.clean_env(home)
         archive = os.path.join(self.tmp, "archive")
         subprocess.run(["git", "init", "-q", archive], env=env, check=True)
         binary = os.path.join(self.root, "usr", "bin", "vellumark")
-        proc = subprocess.run([binary, "-C", archive], input=b"", env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
+        with harness.Server({"/p/minutes/export/txt": harness.Pad(harness.pad_text("minutes"))}) as srv:
+            proc = subprocess.run([binary, "-C", archive], input=(srv.url("/p/minutes") + "\n").encode(),
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(harness.Result(proc).lines(), ["Updated " + srv.url("/p/minutes")])
+        git = lambda *args: subprocess.run(["git", "-C", archive] + list(args), env=env,
+                                           stdout=subprocess.PIPE, check=True).stdout.decode()
+        self.assertEqual(git("log", "--format=%an|%s").splitlines(),
+                         ["Vellumark|Updated minutes.txt from " + srv.url("/p/minutes")])
+        self.assertEqual(git("ls-files").splitlines(), ["minutes.txt"])
 
     def test_manual_page_renders_without_warnings(self):
         if not shutil.which("groff"):
