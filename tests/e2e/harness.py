@@ -29,6 +29,10 @@ def clean_env(home, **extra):
         "LANG": "C",
         "TZ": "UTC",
     }
+    # Sanitizer builds read their settings from the environment.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
     env.update(extra)
     return env
 

@@ -2,6 +2,7 @@
 1,024 open files."""
 
 import collections
+import os
 import resource
 import subprocess
 
@@ -50,6 +51,8 @@ class Load(Case):
         self.assertEqual(set(per_url.values()), {1}, [l for l in lines if not l.split(" ", 2)[2].startswith(("Skipping", "Updated", "No changes"))][:5])
         self.assertEqual(kinds["Updated"] + kinds["No"], URLS // 200)
         self.assertEqual(kinds["Skipping"], URLS - URLS // 200)
-        if peak_kib > before:
+        # Sanitizers keep shadow memory and freed blocks; the bound is the
+        # plain build's.
+        if peak_kib > before and not os.environ.get("VELLUMARK_SANITIZE"):
             self.assertLess(peak_kib, 128 * 1024, "peak resident memory in KiB")
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
