@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "repo_fixture.h"
 
@@ -127,6 +130,36 @@ TEST_F(RepoTest, ChangesTheUserStagedGoIntoTheFirstCommit) {
   Result<git_oid> id = rec_->record("a.txt", kUrl);
   ASSERT_TRUE(id) << id.failure().text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\tb.txt\nA\tc.txt\n");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+}
+
+TEST_F(RepoTest, PadStagedAlreadyAndUnchangedSinceIsNotStagedAgain) {
+  base();
+  sh("echo staged by the user > a.txt && git add a.txt");
+  open();
+  std::string index = sh("md5sum .git/index");
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("md5sum .git/index"), index);
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+}
+
+// A failed commit leaves the pad staged; the next commit of any task takes it
+// along under that task's message.
+TEST_F(RepoTest, PadLeftStagedByAFailedCommitGoesIntoTheNextCommit) {
+  base();
+  open();
+  sh("touch .git/refs/heads/main.lock");
+  put("a.txt", "changed, commit fails\n");
+  std::string text = outcome(rec_->record("a.txt", kUrl));
+  EXPECT_EQ(text.rfind("Failed to commit a.txt: ", 0), 0u) << text;
+  EXPECT_EQ(sh("git diff --cached --name-only"), "a.txt\n");
+  sh("rm .git/refs/heads/main.lock");
+  Result<git_oid> id = rec_->record("b.txt", "https://pads.invalid/p/b");
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n");
+  EXPECT_EQ(sh("git log -1 --format=%s"), "Updated b.txt from https://pads.invalid/p/b\n");
   EXPECT_EQ(sh("git status --porcelain"), "");
 }
 
@@ -292,6 +325,35 @@ TEST_F(RepoTest, UnreadableIndexOrHeadFailsTheStatusAndWritesNothing) {
     EXPECT_EQ(text.rfind("Failed to get status of a.txt: ", 0), 0u) << broken << ": " << text;
     EXPECT_EQ(fingerprint(), before) << broken;
   }
+}
+
+// Tasks on many threads, each rewriting its own pad file beside the others'
+// recording: one commit per change, chained, touching only its own file.
+TEST_F(RepoTest, ConcurrentTasksMakeOneChainedCommitPerChange) {
+  const int tasks = 8, rounds = 4;
+  for (int t = 0; t < tasks; ++t) put("t" + std::to_string(t) + ".txt", "task " + std::to_string(t) + "\n");
+  sh("git add . && git commit -qm tasks");
+  open(coarse_now);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed = 0;
+  for (int t = 0; t < tasks; ++t) {
+    threads.emplace_back([&, t] {
+      std::string pad = "t" + std::to_string(t) + ".txt";
+      for (int r = 0; r < rounds; ++r) {
+        put(pad, "task " + std::to_string(t) + " round " + std::to_string(r) + "\n");
+        if (!rec_->record(pad, "https://pads.invalid/" + pad)) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(line("git rev-list --count HEAD"), std::to_string(1 + tasks * rounds));
+  // Each commit names one file; each file is named in as many commits as rounds.
+  std::string log = "git log -" + std::to_string(tasks * rounds) + " --format=%n --name-only | grep .";
+  EXPECT_EQ(line(log + " | wc -l"), std::to_string(tasks * rounds));
+  EXPECT_EQ(sh(log + " | sort | uniq -c | awk '{print $1}' | sort -u"), std::to_string(rounds) + "\n");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  sh("git fsck --strict --no-progress");
 }
 
 TEST_F(RepoTest, CommitLockIsFreeAfterEveryOutcome) {
