@@ -90,7 +90,7 @@ TEST_F(RepoTest, TwoChangedPadsMakeChainedCommitsEachWithItsOwnFile) {
 struct Beside {
   const char* what;
   const char* change;
-  const char* left;  // git status --porcelain afterwards
+  const char* left;  // git status --porcelain -uall afterwards
 };
 
 class BesideChange : public RepoTest, public ::testing::WithParamInterface<Beside> {};
@@ -105,18 +105,23 @@ TEST_P(BesideChange, UnchangedPadCommitsTheParentsTree) {
     ASSERT_TRUE(id) << id.failure().text();
     EXPECT_EQ(line("git rev-parse HEAD^{tree}"), line("git rev-parse HEAD~^{tree}"));
   }
-  EXPECT_EQ(sh("git status --porcelain"), GetParam().left);
+  EXPECT_EQ(sh("git status --porcelain -uall"), GetParam().left);
   sh("git fsck --strict --no-progress");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Record, BesideChange,
     ::testing::Values(Beside{"untracked", "echo new > c.txt", "?? c.txt\n"},
-                      Beside{"untracked_in_subdirectory", "mkdir -p d/e && echo new > d/e/c.txt", "?? d/\n"},
+                      Beside{"untracked_in_subdirectory", "mkdir -p d/e && echo new > d/e/c.txt", "?? d/e/c.txt\n"},
                       Beside{"short_pad_left_modified", "echo short > b.txt", " M b.txt\n"},
                       Beside{"tracked_file_deleted", "rm b.txt", " D b.txt\n"},
                       Beside{"executable_bit", "chmod +x b.txt", " M b.txt\n"},
                       Beside{"symbolic_link", "ln -s a.txt link", "?? link\n"},
+                      Beside{"symbolic_link_retargeted",
+                             "ln -s a.txt link && git add link && git commit -qm link && ln -sfn b.txt link",
+                             " M link\n"},
+                      Beside{"file_replaced_by_directory", "rm b.txt && mkdir b.txt && echo x > b.txt/x",
+                             " D b.txt\n?? b.txt/x\n"},
                       Beside{"tracked_file_in_ignored_directory",
                              "mkdir build && echo t > build/t.txt && git add -f build/t.txt && git commit -qm t"
                              " && echo changed > build/t.txt",
@@ -195,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         Clean{"named_pipes", "mkfifo pipe && mkdir sub && mkfifo sub/pipe"},
         Clean{"socket", "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"sock\")'"},
         Clean{"empty_directory", "mkdir -p empty/deeper"},
+        Clean{"tracked_symbolic_link", "ln -s a.txt link && git add link && git commit -qm link"},
         Clean{"line_ends_normalised_by_attributes",
               "echo '* text' > .gitattributes && git add .gitattributes && git commit -qm attributes"
               " && printf 'the second pad\\r\\n' > b.txt"}),
