@@ -240,12 +240,14 @@ TEST_F(RepoTest, DetachedHeadIsItselfMoved) {
   std::string branch = line("git rev-parse main");
   sh("git checkout -q --detach");
   open();
+  std::string reflogs = sh("wc -l .git/logs/HEAD .git/logs/refs/heads/main");
   put("a.txt", "changed on a detached head\n");
   Result<git_oid> id = rec_->record("a.txt", kUrl);
   ASSERT_TRUE(id) << id.failure().text();
   EXPECT_EQ(sh("cat .git/HEAD"), hex(*id) + "\n");
   EXPECT_EQ(line("git rev-parse main"), branch);
   EXPECT_EQ(sh("git rev-list --parents -1 HEAD"), hex(*id) + " " + branch + "\n");
+  EXPECT_EQ(sh("wc -l .git/logs/HEAD .git/logs/refs/heads/main"), reflogs);
 }
 
 TEST_F(RepoTest, OffsetFollowsTheLocalTimeZone) {
