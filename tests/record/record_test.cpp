@@ -339,16 +339,16 @@ TEST_F(RepoTest, UnreadableIndexOrHeadFailsTheStatusAndWritesNothing) {
 // recording: one commit per change, chained, touching only its own file.
 TEST_F(RepoTest, ConcurrentTasksMakeOneChainedCommitPerChange) {
   const int tasks = 8, rounds = 4;
-  for (int t = 0; t < tasks; ++t) put("t" + std::to_string(t) + ".txt", "task " + std::to_string(t) + "\n");
+  for (int t = 0; t < tasks; ++t) put(numbered("t", t, ".txt"), numbered("task ", t, "\n"));
   sh("git add . && git commit -qm tasks");
   open(coarse_now);
   std::vector<std::thread> threads;
   std::atomic<int> failed = 0;
   for (int t = 0; t < tasks; ++t) {
     threads.emplace_back([&, t] {
-      std::string pad = "t" + std::to_string(t) + ".txt";
+      std::string pad = numbered("t", t, ".txt");
       for (int r = 0; r < rounds; ++r) {
-        put(pad, "task " + std::to_string(t) + " round " + std::to_string(r) + "\n");
+        put(pad, numbered("task ", t, " round ") + std::to_string(r) + "\n");
         if (!rec_->record(pad, "https://pads.invalid/" + pad)) ++failed;
       }
     });
