@@ -222,7 +222,7 @@ TEST_F(RepoTest, IgnoredNewPadIsStagedWhenAnythingElseChanged) {
 }
 
 TEST_F(RepoTest, FirstCommitOnABranchWithoutCommitsIsARootCommit) {
-  sh("echo other > b.txt");
+  sh("echo other > b.txt && git config core.logAllRefUpdates always");
   open();
   Result<git_oid> id = rec_->record("a.txt", kUrl);
   ASSERT_TRUE(id) << id.failure().text();
