@@ -176,11 +176,11 @@ Result<std::optional<git_oid>> ContentIds::id(git_repository* repo, int dirfd, c
   bool link = S_ISLNK(st.st_mode);
   auto content = link ? read_link(dirfd, name, full) : read_file(dirfd, name, full);
   if (!content) return std::move(content).failure();
-  ++hashed_;
   if (!*content) {
     known_.erase(path);
     return std::optional<git_oid>();
   }
+  ++hashed_;
   Result<git_oid> id = blob_id(repo, path, **content, !link);
   if (!id) return std::move(id).failure();
   known_[path] = Known{stamp, measured, *id};
