@@ -3,9 +3,16 @@
 namespace vellumark {
 
 std::string redact(std::string_view url) {
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 3;
+  // The authority follows "scheme://", or "//" at the start of a URL
+  // without a scheme.
+  size_t start;
+  if (url.substr(0, 2) == "//") {
+    start = 2;
+  } else if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+    start = sep + 3;
+  } else {
+    return std::string(url);
+  }
   // The authority ends at the first "/", "?" or "#"; its user information is
   // everything before the last "@" within it.
   size_t end = url.find_first_of("/?#", start);

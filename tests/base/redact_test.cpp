@@ -14,6 +14,7 @@ TEST(Redact, HidesOnlyThePassword) {
       {"https://pads.example/p/a:b@c", "https://pads.example/p/a:b@c"},
       {"https://pads.example/p?u=a:b@c", "https://pads.example/p?u=a:b@c"},
       {"http://u:p@h", "http://u:***@h"},
+      {"//ann:secret@pads.example/p", "//ann:***@pads.example/p"},
       {"no url at all", "no url at all"},
       {"", ""},
   };
