@@ -138,11 +138,12 @@ struct Fetch {
   Url url;
   Easy easy;
   List headers;
+  List proxy_headers;  ///< for a CONNECT to the proxy
   char error[CURL_ERROR_SIZE] = {};
   bool tls = false;         ///< a TLS handshake may precede the request
   bool sent = false;        ///< the connection is up and the request on its way
   bool plain_http = false;  ///< a TLS peer answered with an HTTP response
-  std::optional<Clock::time_point> handshake;  ///< first seen in the handshake
+  std::optional<Clock::time_point> handshake;  ///< when the TLS handshake began
   Clock::time_point activity;                  ///< last byte received, or sent
   std::optional<std::string> timeout;          ///< a limit of the client ended it
   long status = 0;
@@ -211,11 +212,15 @@ int on_prereq(void* p, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Verbose output is on for TLS requests only to see the first bytes a server
-// sends during the handshake: "HTTP/" means it speaks plain HTTP.
+// Verbose output is on for TLS requests only, to see the handshake: when it
+// begins (libcurl's connect limit would give it all the time left of 30
+// seconds), and the first bytes the server sends, where "HTTP/" means it
+// speaks plain HTTP.
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   auto& f = *static_cast<Fetch*>(p);
-  if (type == CURLINFO_SSL_DATA_IN && !f.sent && size >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
+  if (f.sent) return 0;
+  if (type == CURLINFO_SSL_DATA_OUT && !f.handshake) f.handshake = Clock::now();
+  if (type == CURLINFO_SSL_DATA_IN && size >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
     f.plain_http = true;
   return 0;
 }
@@ -260,6 +265,13 @@ bool decide(Fetch& f) {
     }
     f.out.reset(fd);
     f.stage = Stage::pad;
+    // libcurl decodes every coding it knows; only a body coded with gzip
+    // alone is to be decoded, any other stays as it came. libcurl reads this
+    // option when the body arrives, so it can still be changed here.
+    curl_header* h = nullptr;
+    if (curl_easy_header(f.easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
+        (h->amount != 1 || lower(trim(h->value)) != "gzip"))
+      curl_easy_setopt(f.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
     return true;
   }
   // Error responses are no pad content: a removed pad is skipped, anything
@@ -375,6 +387,7 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   f.url = std::move(url);
   f.easy.reset();
   f.headers.reset();
+  f.proxy_headers.reset();
   f.error[0] = 0;
   f.sent = f.plain_http = false;
   f.handshake.reset();
@@ -394,12 +407,17 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
 
   f.easy.reset(curl_easy_init());
   std::string target = f.url.target();
+  // libcurl adds "Accept" to every request and "Proxy-Connection" to those
+  // for a proxy; an empty value removes a field.
   List headers(curl_slist_append(nullptr, "Accept:"));
+  List proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"));
   if (headers && !proxy->empty()) curl_slist_append(headers.get(), "Proxy-Connection:");
   if (headers && !referer_text.empty())
     curl_slist_append(headers.get(), ("Referer: " + referer_text).c_str());
-  if (!f.easy || !headers) return finish(f, f.fetch_failure(f.get_failure("out of memory")));
+  if (!f.easy || !headers || !proxy_headers)
+    return finish(f, f.fetch_failure(f.get_failure("out of memory")));
   f.headers = std::move(headers);
+  f.proxy_headers = std::move(proxy_headers);
   f.tls = f.url.scheme == "https" || proxy->rfind("https:", 0) == 0;
 
   CURL* h = f.easy.get();
@@ -417,6 +435,8 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, f.headers.get());
+  curl_easy_setopt(h, CURLOPT_PROXYHEADER, f.proxy_headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "vellumark/" VELLUMARK_VERSION);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
@@ -495,14 +515,7 @@ void Client::Loop::check_limits() {
     if (!f.sent) {
       // Connecting: libcurl limits resolving and connecting; the TLS
       // handshake, which it does not time apart, is limited here.
-      if (!f.tls) continue;
-      curl_off_t connected = 0, handshaken = 0;
-      curl_easy_getinfo(f.easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
-      curl_easy_getinfo(f.easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshaken);
-      if (connected == 0 || handshaken != 0) continue;
-      if (!f.handshake) {
-        f.handshake = now;
-      } else if (now - *f.handshake >= settings.handshake_limit) {
+      if (f.handshake && now - *f.handshake >= settings.handshake_limit) {
         f.timeout = "TLS handshake timeout";
         ended(f, CURLE_OPERATION_TIMEDOUT);
       }

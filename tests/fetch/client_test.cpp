@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,14 +177,24 @@ TEST_F(ClientTest, TakesOnlySuccessfulBodiesAsPadContent) {
        "Failed to get pad at %s/307: Get \"%s/307/export/txt\": server answered 307 Temporary "
        "Redirect",
        std::nullopt},
+      {"hints", "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + response(200, "OK", body(100)),
+       "wrote hints.txt 100", body(100)},
+      {"br", response(200, "OK", body(120), "Content-Encoding: br\r\n"), "wrote br.txt 120",
+       body(120)},
+      {"badgzip", response(200, "OK", body(120), "Content-Encoding: gzip\r\n"),
+       "Failed to write pad to file at badgzip.txt: Error while processing content unencoding: "
+       "incorrect header check",
+       ""},
       {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(500),
        "Failed to write pad to file at cut.txt: unexpected EOF", body(500)},
+      {"chunkcut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body(300),
+       "Failed to write pad to file at chunkcut.txt: unexpected EOF", body(300)},
   };
   Server server([&](const std::string& head) {
     std::string name = target(head).substr(1);
     name = name.substr(0, name.find('/'));
     for (const StatusCase& c : cases)
-      if (c.name == name) return Reply{c.reply, c.name == "cut"};
+      if (c.name == name) return Reply{c.reply, c.name.find("cut") != std::string::npos};
     return Reply{response(400, "Bad Request", "")};
   });
   std::vector<std::string> padurls;
@@ -343,6 +354,21 @@ TEST_F(ClientTest, RunsManySlowFetchesTogether) {
   EXPECT_EQ(fetch(client, padurls), want);
 }
 
+TEST_F(ClientTest, RunsThousandsOfFetchesUnderTheUsualDescriptorLimit) {
+  rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max >= 1024) limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  std::vector<std::string> padurls, want;
+  for (int i = 0; i < 2000; ++i) {
+    padurls.push_back(server.url("/p/" + std::to_string(i)));
+    want.push_back("wrote " + std::to_string(i) + ".txt 100");
+  }
+  Client client;
+  EXPECT_EQ(fetch(client, padurls), want);
+}
+
 TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {
   Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
   Settings settings;
@@ -358,19 +384,33 @@ TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {
 }
 
 TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
-  Server proxy([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  Server proxy([](const std::string& head) {
+    if (head.rfind("CONNECT ", 0) == 0) return Reply{response(403, "Forbidden", "")};
+    return Reply{response(200, "OK", body(100))};
+  });
   Server direct([](const std::string&) { return Reply{response(200, "OK", body(101))}; });
-  ::setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("HTTP_PROXY", address.c_str(), 1);
+  ::setenv("https_proxy", ("http://" + address).c_str(), 1);
   ::setenv("NO_PROXY", "other.invalid", 1);
   Client client;
-  std::vector<std::string> said = fetch(client, {"http://pads.invalid/p/x", direct.url("/p/y")});
+  std::vector<std::string> said =
+      fetch(client, {"http://pads.invalid/p/x", direct.url("/p/y"), "https://pads.invalid/p/z"});
   ::unsetenv("HTTP_PROXY");
+  ::unsetenv("https_proxy");
   ::unsetenv("NO_PROXY");
-  EXPECT_EQ(said, (std::vector<std::string>{"wrote x.txt 100", "wrote y.txt 101"}));
-  ASSERT_EQ(proxy.heads().size(), 1u);
-  EXPECT_EQ(proxy.heads()[0],
-            "GET http://pads.invalid/p/x/export/txt HTTP/1.1\r\nHost: pads.invalid\r\n"
-            "User-Agent: vellumark/" VELLUMARK_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "wrote x.txt 100", "wrote y.txt 101",
+                      "Failed to get pad at https://pads.invalid/p/z: Get "
+                      "\"https://pads.invalid/p/z/export/txt\": CONNECT tunnel failed, response 403"}));
+  std::vector<std::string> heads = proxy.heads();
+  std::sort(heads.begin(), heads.end());
+  EXPECT_EQ(heads, (std::vector<std::string>{
+                       "CONNECT pads.invalid:443 HTTP/1.1\r\nHost: pads.invalid:443\r\n"
+                       "User-Agent: vellumark/" VELLUMARK_VERSION "\r\n\r\n",
+                       "GET http://pads.invalid/p/x/export/txt HTTP/1.1\r\nHost: pads.invalid\r\n"
+                       "User-Agent: vellumark/" VELLUMARK_VERSION
+                       "\r\nAccept-Encoding: gzip\r\n\r\n"}));
   EXPECT_EQ(direct.heads().size(), 1u);
 }
 
@@ -432,12 +472,18 @@ TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
   Server plain = Server::greeter("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   std::string a = "https://127.0.0.1:" + std::to_string(tls.port()) + "/p/a";
   std::string b = "https://127.0.0.1:" + std::to_string(plain.port()) + "/p/b";
-  Client client;
-  std::vector<std::string> said = fetch(client, {a, b});
+  // Accepts the connection, then never answers the handshake.
+  Server silent([](const std::string&) { return Reply{}; });
+  std::string c = "https://127.0.0.1:" + std::to_string(silent.port()) + "/p/c";
+  Settings settings;
+  settings.handshake_limit = std::chrono::seconds(1);
+  Client client(settings);
+  std::vector<std::string> said = fetch(client, {a, b, c});
   EXPECT_EQ(said[0].rfind("Failed to get pad at " + a + ": Get \"" + a + "/export/txt\": SSL certificate problem", 0), 0u)
       << said[0];
   EXPECT_EQ(said[1], "Failed to get pad at " + b + ": Get \"" + b +
                          "/export/txt\": http: server gave HTTP response to HTTPS client");
+  EXPECT_EQ(said[2], "Failed to get pad at " + c + ": Get \"" + c + "/export/txt\": TLS handshake timeout");
   EXPECT_EQ(content("a.txt"), std::nullopt);
   EXPECT_EQ(content("b.txt"), std::nullopt);
 }
