@@ -1,7 +1,231 @@
 #include "main/startup.h"
 
-namespace vellumark {
+#include <sys/resource.h>
+#include <sys/stat.h>
 
-int run(int, char**) { return 0; }
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/path.h"
+#include "base/quote.h"
+#include "intake/intake.h"
+
+namespace vellumark {
+namespace startup {
+
+Result<std::string> current_directory() {
+  struct stat dot;
+  if (::stat(".", &dot) != 0) return system_failure("stat", ".", errno);
+  if (const char* pwd = std::getenv("PWD"); pwd != nullptr && pwd[0] == '/') {
+    struct stat st;
+    if (::stat(pwd, &st) == 0 && st.st_dev == dot.st_dev && st.st_ino == dot.st_ino) {
+      return std::string(pwd);
+    }
+  }
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) return std::string(buf.data());
+    if (errno == EINTR) continue;
+    if (errno == ERANGE) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    return Failure("getwd", Failure(reason(errno)));
+  }
+}
+
+CommandLine parse(const std::vector<std::string>& args, const std::string& cwd) {
+  CommandLine cl;
+  cl.gitdir = cwd;
+  auto error = [&](std::string message) {
+    cl.kind = CommandLine::Kind::error;
+    cl.message = std::move(message);
+    return cl;
+  };
+  for (size_t i = 0; i < args.size();) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view rest(arg);
+    rest.remove_prefix(rest[1] == '-' ? 2 : 1);
+    if (rest.empty() || rest[0] == '-' || rest[0] == '=') {
+      return error("bad flag syntax: " + arg);
+    }
+    ++i;
+    std::string_view name = rest;
+    bool has_value = false;
+    std::string_view value;
+    if (size_t eq = rest.find('=', 1); eq != std::string_view::npos) {
+      name = rest.substr(0, eq);
+      value = rest.substr(eq + 1);
+      has_value = true;
+    }
+    if (name == "help" || name == "h") {
+      cl.kind = CommandLine::Kind::help;
+      return cl;
+    }
+    if (name != "C") return error("flag provided but not defined: -" + std::string(name));
+    if (!has_value) {
+      if (i == args.size()) return error("flag needs an argument: -" + std::string(name));
+      value = args[i++];
+    }
+    cl.gitdir = value;
+  }
+  return cl;
+}
+
+std::string usage(std::string_view program, std::string_view cwd) {
+  std::string text = "Usage of ";
+  text += program;
+  text += ":\n  -C string\n    \tgit directory (default ";
+  text += quote(cwd);
+  text += ")\n";
+  return text;
+}
+
+namespace {
+
+// Reads a whole small file; a failure names the operation and the path.
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return system_failure("open", path, errno);
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return system_failure("read", path, err);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::string_view trim(std::string_view s) {
+  const char* space = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(space);
+  return s.substr(b, e - b + 1);
+}
+
+const Failure no_repository("repository does not exist");
+
+}  // namespace
+
+Result<Location> locate(std::string_view gitdir, std::string_view cwd) {
+  Location loc;
+  loc.top = absolute(gitdir, cwd);
+  struct stat st;
+  if (::stat(loc.top.c_str(), &st) != 0 && errno != ENOENT) {
+    return system_failure("stat", loc.top, errno);
+  }
+  const std::string dotgit = join(loc.top, ".git");
+  if (::stat(dotgit.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      loc.repodir = dotgit;
+    } else {
+      Result<std::string> content = read_file(dotgit);
+      if (!content) return std::move(content).failure();
+      static constexpr std::string_view prefix = "gitdir: ";
+      if (content->compare(0, prefix.size(), prefix) != 0) {
+        return Failure(".git file has no " + std::string(prefix) + " prefix");
+      }
+      std::string_view line(*content);
+      line.remove_prefix(prefix.size());
+      line = trim(line.substr(0, line.find('\n')));
+      loc.repodir = absolute(line, loc.top);
+    }
+  } else if (errno == ENOENT) {
+    loc.repodir = loc.top;
+    loc.bare = true;
+  } else {
+    return system_failure("stat", dotgit, errno);
+  }
+  if (::stat(loc.repodir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return no_repository;
+    return system_failure("stat", loc.repodir, errno);
+  }
+  if (!read_file(join(loc.repodir, "HEAD"))) return no_repository;
+  return loc;
+}
+
+Result<Worktree> open(std::string_view gitdir, std::string_view cwd) {
+  auto repo_failure = [&](const Failure& cause) {
+    return Failure("Failed to open git repo " + std::string(gitdir) + ": " + cause.text());
+  };
+  Result<Location> loc = locate(gitdir, cwd);
+  if (!loc) return repo_failure(loc.failure());
+  Worktree tree;
+  // The checks above decided where the repository is; libgit2 only opens that
+  // directory. A linked working tree's common directory is followed, so its
+  // commits move the branch that git shows.
+  if (git_repository_open_ext(tree.repo.out(), loc->repodir.c_str(),
+                              GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
+                              nullptr) != 0) {
+    return repo_failure(git::last_failure());
+  }
+  if (loc->bare) {
+    return Failure("Failed to open git worktree worktree not available in a bare repository");
+  }
+  if (git_repository_set_workdir(tree.repo.get(), loc->top.c_str(), 0) != 0) {
+    return Failure("Failed to open git worktree " + git::last_failure().text());
+  }
+  tree.top = loc->top;
+  return tree;
+}
+
+}  // namespace startup
+
+namespace {
+
+// Many fetches in flight need many descriptors; the hard limit is ours to use.
+void raise_file_limit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Logger logger;
+  Result<std::string> cwd = startup::current_directory();
+  if (!cwd) logger.fatal("Failed to get working directory " + cwd.failure().text());
+
+  const std::string program = argc > 0 ? argv[0] : "vellumark";
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  startup::CommandLine cl = startup::parse(args, *cwd);
+  if (cl.kind == startup::CommandLine::Kind::help) {
+    write_all(2, startup::usage(program, *cwd));
+    return 0;
+  }
+  if (cl.kind == startup::CommandLine::Kind::error) {
+    write_all(2, cl.message + "\n" + startup::usage(program, *cwd));
+    return 2;
+  }
+
+  git::init();
+  Result<Worktree> tree = startup::open(cl.gitdir, *cwd);
+  if (!tree) logger.fatal(tree.failure().text());
+
+  raise_file_limit();
+  // A peer that closes a connection must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  intake::run(*tree, logger, 0);
+  return 0;
+}
 
 }  // namespace vellumark

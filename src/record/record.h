@@ -4,6 +4,8 @@
 
 #include <git2.h>
 
+#include <cstddef>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,12 @@ struct Entry {
   State worktree = State::unchanged;  ///< the index against the working tree
 };
 
+/// Reads the clock against which file change times are judged (see
+/// ContentIds in record/status.h). It must tick like the file system's
+/// timestamps, as coarse_now does.
+using Clock = timespec (*)();
+timespec coarse_now();
+
 /// Records pad versions into the shared working tree's repository.
 ///
 /// One Recorder serves the whole run. It owns the commit lock, commitmu, and
@@ -31,6 +39,9 @@ struct Entry {
 class Recorder {
  public:
   explicit Recorder(Worktree& tree);
+  /// The same with another clock; tests use one far in the future, so that
+  /// no file counts as changed within the tick of its measurement.
+  Recorder(Worktree& tree, Clock clock);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -49,6 +60,11 @@ class Recorder {
   /// The commit lock. Held by every status check, staging and commit of a
   /// task; whoever must wait for the repository to be quiet takes it too.
   std::mutex& commitmu();
+
+  /// How many file contents this Recorder has hashed so far: with the
+  /// content ids it keeps, about one per changed file and task, not one per
+  /// file and task.
+  std::size_t hashed() const;
 
  private:
   struct State;

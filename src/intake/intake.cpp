@@ -1,0 +1,235 @@
+#include "intake/intake.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/path.h"
+#include "base/redact.h"
+#include "fetch/fetch.h"
+#include "intake/interrupt.h"
+
+namespace vellumark::intake {
+
+LineReader::LineReader(int fd) : fd_(fd), buf_(line_limit + 1) {}
+
+LineReader::Next LineReader::next(std::string& line) {
+  size_t scanned = begin_;
+  for (;;) {
+    const char* data = buf_.data();
+    const void* nl = std::memchr(data + scanned, '\n', end_ - scanned);
+    if (nl != nullptr) {
+      size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - data);
+      if (pos - begin_ > line_limit) return Next::too_long;
+      size_t len = pos - begin_;
+      if (len > 0 && data[pos - 1] == '\r') --len;
+      line.assign(data + begin_, len);
+      begin_ = pos + 1;
+      return Next::line;
+    }
+    scanned = end_;
+    if (end_ - begin_ > line_limit) return Next::too_long;
+    if (eof_) {
+      if (begin_ == end_) return Next::end;
+      size_t len = end_ - begin_;
+      if (buf_[end_ - 1] == '\r') --len;
+      line.assign(buf_.data() + begin_, len);
+      begin_ = end_;
+      return Next::line;
+    }
+    // Make room: move the unread bytes to the front of the buffer.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scanned -= begin_;
+      begin_ = 0;
+    }
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A read error ends the input like its end: what was read still counts.
+      eof_ = true;
+      continue;
+    }
+    end_ += static_cast<size_t>(n);
+  }
+}
+
+void WaitGroup::add() {
+  std::lock_guard<std::mutex> hold(mu_);
+  ++count_;
+}
+
+void WaitGroup::done() {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+void WaitGroup::wait() {
+  std::unique_lock<std::mutex> hold(mu_);
+  zero_.wait(hold, [&] { return count_ == 0; });
+}
+
+Result<void> clean(const std::string& top, const std::vector<record::Entry>& status) {
+  std::unordered_set<std::string_view> untracked;
+  for (const record::Entry& e : status) {
+    if (e.worktree == record::Entry::State::untracked) untracked.insert(e.path);
+  }
+  DIR* dir = ::opendir(top.c_str());
+  if (dir == nullptr) return system_failure("open", top, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* d = ::readdir(dir)) names.emplace_back(d->d_name);
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return system_failure("read", top, err);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name == "." || name == ".." || name == ".git") continue;
+    if (!untracked.contains(name)) continue;
+    const std::string path = join(top, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return system_failure("lstat", path, errno);
+    if (S_ISDIR(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0) return system_failure("remove", path, errno);
+  }
+  return {};
+}
+
+namespace {
+
+// One run: the update tasks in flight and the threads that carry them.
+//
+// A task's life: dispatch() starts its fetch on the client's event loop; the
+// fetch outcome is queued for the recording thread, which records a written
+// pad under the commit lock, writes the task's log line and only then leaves
+// the wait counter. Tasks whose pad URLs name the same pad file run one after
+// another, so no two of them ever write that file at once.
+class Run {
+ public:
+  Run(Worktree& tree, Logger& log) : tree_(tree), log_(log), recorder_(tree) {}
+
+  void dispatch(std::string padurl) {
+    wg_.add();
+    std::string padfile = fetch::pad_file_name(padurl);
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      auto [it, fresh] = waiting_.try_emplace(padfile);
+      if (!fresh) {
+        it->second.push_back(std::move(padurl));
+        return;
+      }
+    }
+    start(std::move(padurl));
+  }
+
+  // Waits for every task, then stops the recording thread.
+  void finish() {
+    wg_.wait();
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    recording_.join();
+  }
+
+  record::Recorder& recorder() { return recorder_; }
+
+ private:
+  struct Fetched {
+    std::string padurl;
+    fetch::Outcome outcome;
+  };
+
+  void start(std::string padurl) {
+    std::string url = padurl;
+    client_.start(std::move(url), tree_.top, [this, padurl = std::move(padurl)](fetch::Outcome o) {
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        fetched_.push_back(Fetched{padurl, std::move(o)});
+      }
+      ready_.notify_one();
+    });
+  }
+
+  void record_loop() {
+    for (;;) {
+      std::unique_lock<std::mutex> hold(mu_);
+      ready_.wait(hold, [&] { return stopping_ || !fetched_.empty(); });
+      if (fetched_.empty()) return;
+      Fetched f = std::move(fetched_.front());
+      fetched_.pop_front();
+      hold.unlock();
+      end_task(f.padurl, line_for(f));
+    }
+  }
+
+  std::string line_for(const Fetched& f) {
+    if (!f.outcome) return f.outcome.failure().text();
+    Result<git_oid> id = recorder_.record(f.outcome->padfile, f.padurl);
+    if (!id) return id.failure().text();
+    return "Updated " + redact(f.padurl);
+  }
+
+  // Logs the task's line, lets the next task of the same pad file go, and
+  // leaves the wait counter last of all.
+  void end_task(const std::string& padurl, const std::string& line) {
+    log_.log(line);
+    std::optional<std::string> next;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      auto it = waiting_.find(fetch::pad_file_name(padurl));
+      if (it->second.empty()) {
+        waiting_.erase(it);
+      } else {
+        next = std::move(it->second.front());
+        it->second.pop_front();
+      }
+    }
+    if (next) start(std::move(*next));
+    wg_.done();
+  }
+
+  Worktree& tree_;
+  Logger& log_;
+  record::Recorder recorder_;
+  WaitGroup wg_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<Fetched> fetched_;
+  bool stopping_ = false;
+  // Pad files with a task in flight, each with the pad URLs waiting for it.
+  std::unordered_map<std::string, std::deque<std::string>> waiting_;
+  fetch::Client client_;
+  std::thread recording_{[this] { record_loop(); }};
+};
+
+}  // namespace
+
+void run(Worktree& tree, Logger& log, int fd) {
+  Interrupts::block();
+  Run tasks(tree, log);
+  Interrupts interrupts(tasks.recorder().commitmu());
+  LineReader reader(fd);
+  std::string line;
+  while (reader.next(line) == LineReader::Next::line) tasks.dispatch(line);
+  tasks.finish();
+  // The clean-up runs with no task alive; its failures are not reported. It
+  // holds the commit lock only so that an interrupt waits for it too.
+  std::lock_guard<std::mutex> hold(tasks.recorder().commitmu());
+  if (Result<std::vector<record::Entry>> status = tasks.recorder().status()) {
+    (void)clean(tree.top, *status);
+  }
+}
+
+}  // namespace vellumark::intake

@@ -1,0 +1,199 @@
+#include "record/record.h"
+
+#include <git2/sys/repository.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+
+#include "base/redact.h"
+#include "record/status.h"
+
+namespace vellumark::record {
+namespace {
+
+/// The author's and committer's fixed identity.
+constexpr const char* kName = "Vellumark";
+constexpr const char* kEmail = "vellumark@localhost";
+
+/// The clean test: looks at padfile first, then at HEAD's tree against the
+/// index, then at the whole working tree, and stops at the first difference.
+/// Gives nothing when the working tree is clean, otherwise padfile's own
+/// working-tree state (unchanged when it is ignored).
+Result<std::optional<Entry::State>> changes(Scan& scan, const std::string& padfile) {
+  Result<Entry::State> pad = scan.worktree(padfile);
+  if (!pad) return std::move(pad).failure();
+  Entry::State state = *pad;
+  if (state == Entry::State::untracked) {
+    Result<bool> ignored = scan.ignored(padfile);
+    if (!ignored) return std::move(ignored).failure();
+    if (*ignored) state = Entry::State::unchanged;
+  }
+  bool dirty = state != Entry::State::unchanged;
+  auto stop = [&dirty](const Change&) {
+    dirty = true;
+    return false;
+  };
+  if (!dirty) {
+    Result<bool> more = scan.staged(stop);
+    if (!more) return std::move(more).failure();
+  }
+  if (!dirty) {
+    Result<bool> more = scan.walk(stop, padfile);
+    if (!more) return std::move(more).failure();
+  }
+  if (!dirty) return std::optional<Entry::State>();
+  return std::optional<Entry::State>(*pad);
+}
+
+/// Stages padfile, whose working-tree state the clean test found, and writes
+/// the index back. Ignore rules play no part.
+Result<void> stage(Scan& scan, const Worktree& tree, const std::string& padfile, Entry::State worktree) {
+  if (worktree == Entry::State::unchanged) {
+    Result<Entry::State> staged = scan.staged_state(padfile);
+    if (!staged) return std::move(staged).failure();
+    if (*staged != Entry::State::unchanged) return {};  // staged already, unchanged since
+  }
+  git_index* index = scan.index();
+  std::string full = tree.top + "/" + padfile;
+  struct stat st;
+  if (::lstat(full.c_str(), &st) == 0) {
+    if (git_index_add_bypath(index, padfile.c_str()) < 0) return git::last_failure();
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    return system_failure("lstat", full, errno);
+  } else {
+    if (git_index_get_bypath(index, padfile.c_str(), 0) == nullptr) return Failure("entry not found");
+    if (git_index_remove_bypath(index, padfile.c_str()) < 0) return git::last_failure();
+  }
+  if (git_index_write(index) < 0) return git::last_failure();
+  return {};
+}
+
+/// The author and committer: the fixed identity at the instant now, with the
+/// offset of the process's local time zone at that instant.
+Result<git::Signature> identity(std::time_t now) {
+  tzset();  // follow TZ as it stands, not as it stood at the first call
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) return Failure("Failed to read the local time zone");
+  git::Signature who;
+  if (git_signature_new(who.out(), kName, kEmail, now < 0 ? 0 : now, static_cast<int>(local.tm_gmtoff / 60)) <
+      0) {
+    return git::last_failure();
+  }
+  return who;
+}
+
+/// Moves the reference HEAD names (or HEAD itself, when detached) to id,
+/// comparing nothing, as a loose reference file.
+///
+/// libgit2 appends a reflog line whenever core.logallrefupdates is set, as
+/// git init sets it. The shared repository keeps its configuration, which
+/// ignore rules and filters need; the update goes through a second handle on
+/// the same git directory, opened bare and given an empty configuration, for
+/// which libgit2 writes no reflog.
+Result<void> move_head(Worktree& tree, const git_oid& id) {
+  git::Repository refs;
+  git::Config empty;
+  if (git_repository_open_ext(refs.out(), git_repository_path(tree.repo.get()),
+                              GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0 ||
+      git_config_new(empty.out()) < 0 || git_repository_set_config(refs.get(), empty.get()) < 0) {
+    return git::last_failure();
+  }
+  git::Reference head;
+  if (git_reference_lookup(head.out(), refs.get(), "HEAD") < 0) return git::last_failure();
+  const char* name =
+      git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC ? git_reference_symbolic_target(head.get()) : "HEAD";
+  git::Reference moved;
+  if (git_reference_create(moved.out(), refs.get(), name, &id, 1, nullptr) < 0) return git::last_failure();
+  return {};
+}
+
+}  // namespace
+
+// --- Recorder
+
+struct Recorder::State {
+  State(Worktree& t, Clock c) : tree(t), clock(c) {}
+  Worktree& tree;
+  Clock clock;
+  std::mutex commitmu;
+  ContentIds ids;
+};
+
+Recorder::Recorder(Worktree& tree) : Recorder(tree, coarse_now) {}
+Recorder::Recorder(Worktree& tree, Clock clock) : state_(std::make_unique<State>(tree, clock)) {}
+Recorder::~Recorder() = default;
+
+std::mutex& Recorder::commitmu() { return state_->commitmu; }
+
+std::size_t Recorder::hashed() const { return state_->ids.hashed(); }
+
+Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url) {
+  std::lock_guard<std::mutex> hold(state_->commitmu);
+  std::string pad(padfile);
+  Result<Scan> scan = Scan::open(state_->tree, state_->ids, state_->clock);
+  if (!scan) return Failure("Failed to get status of " + pad, std::move(scan).failure());
+  Result<std::optional<Entry::State>> found = changes(*scan, pad);
+  if (!found) return Failure("Failed to get status of " + pad, std::move(found).failure());
+  if (!*found) return Failure("No changes recorded for " + redact(url));
+  if (Result<void> staged = stage(*scan, state_->tree, pad, **found); !staged) {
+    return Failure("Failed to stage " + pad, staged.failure());
+  }
+  Result<git_oid> id = commit(state_->tree, padfile, url);
+  if (!id) return Failure("Failed to commit " + pad, std::move(id).failure());
+  return id;
+}
+
+Result<std::vector<Entry>> Recorder::status() {
+  Result<Scan> scan = Scan::open(state_->tree, state_->ids, state_->clock);
+  if (!scan) return std::move(scan).failure();
+  std::map<std::string, Entry, std::less<>> entries;
+  auto collect = [&entries](const Change& c) {
+    auto it = entries.find(c.path);
+    if (it == entries.end()) it = entries.emplace(std::string(c.path), Entry{std::string(c.path)}).first;
+    Entry& e = it->second;
+    if (c.side == Change::Side::staged) {
+      e.staged = c.state;
+    } else {
+      e.worktree = c.state;
+      if (c.state == Entry::State::untracked && e.staged == Entry::State::unchanged) e.staged = c.state;
+    }
+    return true;
+  };
+  if (Result<bool> done = scan->staged(collect); !done) return std::move(done).failure();
+  if (Result<bool> done = scan->walk(collect); !done) return std::move(done).failure();
+  std::vector<Entry> out;
+  out.reserve(entries.size());
+  for (auto& [path, e] : entries) out.push_back(std::move(e));
+  return out;
+}
+
+// --- commit
+
+Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_view url) {
+  git_repository* repo = tree.repo.get();
+  std::string message = "Updated " + std::string(padfile) + " from " + redact(url);
+  Result<git::Signature> who = identity(std::time(nullptr));
+  if (!who) return std::move(who).failure();
+  Result<git::Commit> parent = head_commit(repo);
+  if (!parent) return std::move(parent).failure();
+
+  git::Index index;
+  git_oid tree_id;
+  git::Tree root;
+  if (git_repository_index(index.out(), repo) < 0 || git_index_read(index.get(), 0) < 0 ||
+      git_index_write_tree(&tree_id, index.get()) < 0 || git_tree_lookup(root.out(), repo, &tree_id) < 0) {
+    return git::last_failure();
+  }
+  const git_commit* parents[] = {parent->get()};
+  git_oid id;
+  if (git_commit_create(&id, repo, nullptr, who->get(), who->get(), nullptr, message.c_str(), root.get(),
+                        *parent ? 1 : 0, parents) < 0) {
+    return git::last_failure();
+  }
+  if (Result<void> moved = move_head(tree, id); !moved) return moved.failure();
+  return id;
+}
+
+}  // namespace vellumark::record

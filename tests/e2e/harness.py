@@ -1,0 +1,173 @@
+"""Shared pieces of the end-to-end tests: temporary repositories made with the
+git CLI, a way to run the built binary, and fixture HTTP servers on 127.0.0.1.
+Standard library only."""
+
+import http.server
+import os
+import re
+import shutil
+import socketserver
+import subprocess
+import tempfile
+import threading
+import unittest
+
+BINARY = os.environ.get("VELLUMARK") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "test", "vellumark")
+
+STAMP = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+
+def clean_env(home, **extra):
+    """An environment that reads no user or system git configuration and no
+    proxy settings of the machine."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "GIT_CONFIG_NOSYSTEM": "1",
+        "LANG": "C",
+        "TZ": "UTC",
+    }
+    env.update(extra)
+    return env
+
+
+class Result:
+    def __init__(self, proc):
+        self.code = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+
+    def lines(self):
+        """The log lines of standard error without their time stamps, as text."""
+        out = []
+        for raw in self.stderr.split(b"\n")[:-1]:
+            m = STAMP.match(raw)
+            if not m:
+                raise AssertionError("log line without time stamp: %r" % raw)
+            out.append(raw[m.end():].decode("utf-8", "surrogateescape"))
+        return out
+
+
+class Case(unittest.TestCase):
+    """A test case with its own temporary directory, removed afterwards."""
+
+    def setUp(self):
+        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="vellumark-e2e-"))
+        self.home = os.path.join(self.tmp, "home")
+        os.mkdir(self.home)
+        self.env = clean_env(self.home)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def git(self, repo, *args, input=None, check=True):
+        env = dict(self.env, GIT_AUTHOR_NAME="Ann", GIT_AUTHOR_EMAIL="ann@example.org",
+                   GIT_COMMITTER_NAME="Ann", GIT_COMMITTER_EMAIL="ann@example.org")
+        proc = subprocess.run(["git", "-C", repo] + list(args), input=input, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if check and proc.returncode != 0:
+            raise AssertionError("git %s failed: %s" % (args, proc.stderr.decode()))
+        return proc.stdout.decode("utf-8", "surrogateescape")
+
+    def repo(self, name="archive", files=None, bare=False):
+        """A new repository; with files, a first commit holding them."""
+        path = self.path(name)
+        cmd = ["git", "init", "-q", "-b", "main"] + (["--bare"] if bare else []) + [path]
+        subprocess.run(cmd, env=self.env, check=True)
+        if files:
+            for rel, content in files.items():
+                full = os.path.join(path, rel)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, "wb") as f:
+                    f.write(content if isinstance(content, bytes) else content.encode())
+            self.git(path, "add", "-A")
+            self.git(path, "commit", "-q", "-m", "initial")
+        return path
+
+    def run_tool(self, args=(), stdin=b"", cwd=None, env=None, argv0=None, timeout=120):
+        if isinstance(stdin, str):
+            stdin = stdin.encode()
+        proc = subprocess.run([argv0 or BINARY] + list(args), input=stdin,
+                              cwd=cwd or self.tmp, env=env or self.env,
+                              executable=BINARY, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=timeout)
+        return Result(proc)
+
+
+class Pad:
+    """What a fixture server answers for one path."""
+
+    def __init__(self, body=b"", status=200, headers=None, raw=None, delay=0.0):
+        self.body = body.encode() if isinstance(body, str) else body
+        self.status = status
+        self.headers = headers or {}
+        self.raw = raw          # bytes sent as they are instead of a response
+        self.delay = delay      # seconds to wait before answering
+
+
+class Server:
+    """An HTTP/1.1 fixture server on 127.0.0.1 that answers from a table of
+    paths (the raw request target) and records every request it receives.
+    Use as a context manager."""
+
+    def __init__(self, pads=None):
+        self.pads = dict(pads or {})
+        self.requests = []      # (method, target, headers as a list of pairs)
+        self.lock = threading.Lock()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with server.lock:
+                    server.requests.append((self.command, self.path, list(self.headers.items())))
+                pad = server.pads.get(self.path)
+                if pad is None:
+                    pad = Pad(b"no such pad " * 20, status=404)
+                if pad.delay:
+                    threading.Event().wait(pad.delay)
+                if pad.raw is not None:
+                    self.wfile.write(pad.raw)
+                    self.close_connection = True
+                    return
+                self.send_response(pad.status)
+                headers = {"Content-Length": str(len(pad.body))}
+                headers.update(pad.headers)
+                for k, v in headers.items():
+                    if v is not None:
+                        self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(pad.body)
+
+        class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+            request_queue_size = 1024
+
+        self.httpd = ThreadingServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.base = "http://127.0.0.1:%d" % self.port
+
+    def url(self, path):
+        return self.base + path
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def pad_text(name, size=400):
+    """Deterministic pad content of the given size."""
+    line = ("Pad %s: minutes of the meeting. " % name).encode()
+    return (line * (size // len(line) + 1))[:size]

@@ -1,0 +1,135 @@
+"""Intake, dispatch and the final clean-up, end to end against a fixture
+server on 127.0.0.1."""
+
+import os
+import threading
+
+from harness import Case, Pad, Server, pad_text
+
+
+class Intake(Case):
+    def test_empty_input_starts_no_task_and_still_cleans_up(self):
+        repo = self.repo(files={"kept.txt": "tracked"})
+        with open(os.path.join(repo, "stray.txt"), "w") as f:
+            f.write("left by someone")
+        r = self.run_tool(["-C", repo], stdin=b"")
+        self.assertEqual((r.code, r.stderr), (0, b""))
+        self.assertFalse(os.path.exists(os.path.join(repo, "stray.txt")))
+        self.assertTrue(os.path.exists(os.path.join(repo, "kept.txt")))
+
+    def test_line_ends_and_repeated_lines(self):
+        repo = self.repo(files={"README": "archive"})
+        with Server({"/p/a/export/txt": Pad(pad_text("a")),
+                     "/p/b/export/txt": Pad(pad_text("b"))}) as srv:
+            stdin = (srv.url("/p/a") + "\r\n" + srv.url("/p/a") + "\n" + srv.url("/p/b")).encode()
+            r = self.run_tool(["-C", repo], stdin=stdin)
+        self.assertEqual(r.code, 0)
+        targets = sorted(t for _, t, _ in srv.requests)
+        self.assertEqual(targets, ["/p/a/export/txt", "/p/a/export/txt", "/p/b/export/txt"])
+        lines = sorted(r.lines())
+        self.assertEqual(len(lines), 3)
+        self.assertIn("Updated " + srv.url("/p/b"), lines)
+        self.assertEqual(open(os.path.join(repo, "a.txt"), "rb").read(), pad_text("a"))
+
+    def test_line_limit_ends_intake_silently(self):
+        repo = self.repo(files={"README": "archive"})
+        with Server() as srv:
+            prefix = srv.url("/p/")
+            longest = prefix + "x" * (65535 - len(prefix))
+            too_long = prefix + "y" * (65536 - len(prefix))
+            cases = [
+                ("longest line dispatched", [longest, srv.url("/p/after")], 2),
+                ("one byte more ends intake", [srv.url("/p/before"), too_long, srv.url("/p/after")], 1),
+                ("a dropped CR counts", [srv.url("/p/before"), longest + "\r", srv.url("/p/after")], 1),
+            ]
+            for name, lines, tasks in cases:
+                with self.subTest(name):
+                    srv.requests.clear()
+                    r = self.run_tool(["-C", repo], stdin="\n".join(lines) + "\n")
+                    self.assertEqual(r.code, 0)
+                    self.assertEqual(len(r.lines()), tasks, r.lines())
+                    # The server refuses a request line that long itself, so
+                    # only the short neighbours show in its record.
+                    targets = [t for _, t, _ in srv.requests]
+                    self.assertEqual("/p/after/export/txt" in targets, tasks == 2)
+            with self.subTest("unterminated last line of the limit"):
+                srv.requests.clear()
+                r = self.run_tool(["-C", repo], stdin=longest)
+                self.assertEqual(len(r.lines()), 1)
+            with self.subTest("unterminated last line over the limit"):
+                srv.requests.clear()
+                r = self.run_tool(["-C", repo], stdin=too_long)
+                self.assertEqual((r.code, r.stderr), (0, b""))
+
+    def test_every_task_failing_still_exits_0(self):
+        repo = self.repo(files={"README": "archive"})
+        r = self.run_tool(["-C", repo], stdin="\n\nftp://127.0.0.1/p/x\n")
+        self.assertEqual(r.code, 0)
+        self.assertEqual(sorted(r.lines()), sorted([
+            'Failed to get pad at : Get "/export/txt": unsupported protocol scheme ""',
+            'Failed to get pad at : Get "/export/txt": unsupported protocol scheme ""',
+            'Failed to get pad at ftp://127.0.0.1/p/x: Get "ftp://127.0.0.1/p/x/export/txt": '
+            'unsupported protocol scheme "ftp"',
+        ]))
+
+    def test_fetches_run_concurrently_without_waiting_for_each_other(self):
+        # Every request waits until all of them have arrived: served one at a
+        # time, they would each give up and answer 500.
+        repo = self.repo(files={"README": "archive"})
+        count = 12
+        barrier = threading.Barrier(count, timeout=30)
+
+        class Together(Pad):
+            def __init__(self, name):
+                super().__init__(pad_text(name))
+
+        with Server() as srv:
+            original = srv.httpd.RequestHandlerClass.do_GET
+
+            def do_get(handler):
+                try:
+                    barrier.wait()
+                except threading.BrokenBarrierError:
+                    srv.pads[handler.path] = Pad(pad_text("late"), status=500)
+                original(handler)
+
+            srv.httpd.RequestHandlerClass.do_GET = do_get
+            names = ["p%d" % i for i in range(count)]
+            for n in names:
+                srv.pads["/p/%s/export/txt" % n] = Together(n)
+            r = self.run_tool(["-C", repo], stdin="".join(srv.url("/p/" + n) + "\n" for n in names))
+        self.assertEqual(r.code, 0)
+        self.assertEqual(sorted(r.lines()), sorted("Updated " + srv.url("/p/" + n) for n in names))
+
+
+class CleanUp(Case):
+    def test_removes_only_untracked_unignored_top_level_files(self):
+        repo = self.repo(files={".gitignore": "*.log\n", "tracked.txt": pad_text("t"),
+                                "sub/tracked.txt": "x"})
+        def write(rel, content="x"):
+            with open(os.path.join(repo, rel), "w") as f:
+                f.write(content)
+        write("untracked.txt")
+        write("ignored.log")
+        write("sub/untracked.txt")
+        write("tracked.txt", "changed but not staged")
+        os.symlink(os.path.join(self.tmp, "target"), os.path.join(repo, "link"))
+        write(os.path.join(self.tmp, "target"))
+        with open(os.path.join(repo, ".git", "info", "exclude"), "a") as f:
+            f.write("excluded.txt\n")
+        write("excluded.txt")
+        os.mkdir(os.path.join(repo, "newdir"))
+        write("newdir/file")
+        with Server({"/p/short/export/txt": Pad(b"too short"),
+                     "/p/new/export/txt": Pad(pad_text("new"))}) as srv:
+            r = self.run_tool(["-C", repo], stdin=srv.url("/p/short") + "\n" + srv.url("/p/new") + "\n")
+        self.assertEqual(r.code, 0)
+        gone = ["untracked.txt", "link", "short.txt"]
+        kept = ["ignored.log", "sub/untracked.txt", "tracked.txt", "excluded.txt",
+                "newdir/file", "new.txt", ".git/HEAD"]
+        for rel in gone:
+            self.assertFalse(os.path.lexists(os.path.join(repo, rel)), rel)
+        for rel in kept:
+            self.assertTrue(os.path.exists(os.path.join(repo, rel)), rel)
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "target")))
+        self.assertEqual(open(os.path.join(repo, "tracked.txt")).read(), "changed but not staged")

@@ -1,0 +1,72 @@
+#include "main/startup.h"
+
+#include <gtest/gtest.h>
+
+namespace vellumark::startup {
+namespace {
+
+using Kind = CommandLine::Kind;
+
+TEST(CommandLine, ParsesOptionFormsHelpAndErrors) {
+  const std::string cwd = "/home/ann";
+  const struct {
+    std::vector<std::string> args;
+    Kind kind;
+    std::string gitdir_or_message;
+  } cases[] = {
+      {{}, Kind::run, cwd},
+      {{"-C", "dir"}, Kind::run, "dir"},
+      {{"-C=dir"}, Kind::run, "dir"},
+      {{"--C", "dir"}, Kind::run, "dir"},
+      {{"--C=dir"}, Kind::run, "dir"},
+      {{"-C", "a", "-C", "b"}, Kind::run, "b"},
+      {{"-C=a=b"}, Kind::run, "a=b"},
+      {{"-C="}, Kind::run, ""},
+      {{"-C", ""}, Kind::run, ""},
+      {{"-C", "-h"}, Kind::run, "-h"},
+      {{"-C", "--"}, Kind::run, "--"},
+      {{"word", "-C", "dir"}, Kind::run, cwd},
+      {{"--", "-C", "dir"}, Kind::run, cwd},
+      {{"-", "-C", "dir"}, Kind::run, cwd},
+      {{"", "-C", "dir"}, Kind::run, cwd},
+      {{"-C", "x", "--", "-c"}, Kind::run, "x"},
+      {{"-h"}, Kind::help, ""},
+      {{"-help"}, Kind::help, ""},
+      {{"--h"}, Kind::help, ""},
+      {{"--help"}, Kind::help, ""},
+      {{"-help=no"}, Kind::help, ""},
+      {{"-C", "x", "-h"}, Kind::help, ""},
+      {{"-C"}, Kind::error, "flag needs an argument: -C"},
+      {{"--C"}, Kind::error, "flag needs an argument: -C"},
+      {{"-c"}, Kind::error, "flag provided but not defined: -c"},
+      {{"--quiet=1"}, Kind::error, "flag provided but not defined: -quiet"},
+      {{"-=C"}, Kind::error, "bad flag syntax: -=C"},
+      {{"-=x"}, Kind::error, "bad flag syntax: -=x"},
+      {{"---C"}, Kind::error, "bad flag syntax: ---C"},
+      {{"--=x"}, Kind::error, "bad flag syntax: --=x"},
+      {{"-x", "-h"}, Kind::error, "flag provided but not defined: -x"},
+      {{"-C=x", "-x=1"}, Kind::error, "flag provided but not defined: -x"},
+      {{"-c=="}, Kind::error, "flag provided but not defined: -c"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    CommandLine cl = parse(c.args, cwd);
+    EXPECT_EQ(cl.kind, c.kind) << shown;
+    if (c.kind == Kind::run) {
+      EXPECT_EQ(cl.gitdir, c.gitdir_or_message) << shown;
+    } else if (c.kind == Kind::error) {
+      EXPECT_EQ(cl.message, c.gitdir_or_message) << shown;
+    }
+  }
+}
+
+TEST(CommandLine, UsageQuotesTheDefault) {
+  EXPECT_EQ(usage("./vellumark", "/home/ann"),
+            "Usage of ./vellumark:\n  -C string\n    \tgit directory (default \"/home/ann\")\n");
+  EXPECT_EQ(usage("v", "/tmp/a \"b\"\n"),
+            "Usage of v:\n  -C string\n    \tgit directory (default \"/tmp/a \\\"b\\\"\\n\")\n");
+}
+
+}  // namespace
+}  // namespace vellumark::startup

@@ -1,0 +1,310 @@
+#include "record/record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "repo_fixture.h"
+
+namespace vellumark::record {
+namespace {
+
+constexpr const char* kUrl = "https://ann:secret@pads.invalid/p/a";
+constexpr const char* kShown = "https://ann:***@pads.invalid/p/a";
+
+std::string hex(const git_oid& id) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
+}
+
+/// The instant written in a commit object's author line.
+long long author_time(const std::string& object) {
+  const std::string prefix = "\nauthor Vellumark <vellumark@localhost> ";
+  size_t at = object.find(prefix);
+  if (at == std::string::npos) return -1;
+  return std::atoll(object.c_str() + at + prefix.size());
+}
+
+TEST_F(RepoTest, UnchangedPadOnACleanTreeWritesNothing) {
+  base();
+  open();
+  std::string before = fingerprint();
+  put("a.txt", "the first pad\n");  // rewritten with the same bytes
+  EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), std::string("No changes recorded for ") + kShown);
+  EXPECT_EQ(fingerprint(), before);
+}
+
+TEST_F(RepoTest, ChangedPadMakesOneCommitOfExactlyThatFile) {
+  base();
+  open();
+  std::string parent = line("git rev-parse HEAD");
+  std::string reflogs = sh("wc -l .git/logs/HEAD .git/logs/refs/heads/main");
+  put("a.txt", "the first pad, changed\n");
+  long long before = std::time(nullptr);
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  long long after = std::time(nullptr);
+  ASSERT_TRUE(id) << id.failure().text();
+
+  EXPECT_EQ(line("git rev-parse HEAD"), hex(*id));
+  EXPECT_EQ(sh("cat .git/refs/heads/main"), hex(*id) + "\n");
+  std::string object = sh("git cat-file commit HEAD");
+  long long t = author_time(object);
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, after);
+  std::string who = "Vellumark <vellumark@localhost> " + std::to_string(t) + " +0000";
+  EXPECT_EQ(object, "tree " + line("git rev-parse HEAD^{tree}") + "\nparent " + parent + "\nauthor " + who +
+                        "\ncommitter " + who + "\n\nUpdated a.txt from " + kShown);
+  EXPECT_EQ(sh("git rev-list --parents -1 HEAD"), hex(*id) + " " + parent + "\n");
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  EXPECT_EQ(sh("wc -l .git/logs/HEAD .git/logs/refs/heads/main"), reflogs);  // no reflog entry
+  sh("git fsck --strict --no-progress");
+}
+
+TEST_F(RepoTest, TwoChangedPadsMakeChainedCommitsEachWithItsOwnFile) {
+  base();
+  open();
+  std::string first = line("git rev-parse HEAD");
+  put("a.txt", "a changed\n");
+  put("b.txt", "b changed\n");
+  Result<git_oid> one = rec_->record("a.txt", "https://pads.invalid/p/a");
+  ASSERT_TRUE(one) << one.failure().text();
+  Result<git_oid> two = rec_->record("b.txt", "https://pads.invalid/p/b");
+  ASSERT_TRUE(two) << two.failure().text();
+  EXPECT_EQ(sh("git rev-list --parents HEAD"),
+            hex(*two) + " " + hex(*one) + "\n" + hex(*one) + " " + first + "\n" + first + "\n");
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD~"), "M\ta.txt\n");
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\tb.txt\n");
+  EXPECT_EQ(sh("git log -2 --format=%B"),
+            "Updated b.txt from https://pads.invalid/p/b\nUpdated a.txt from https://pads.invalid/p/a\n");
+  sh("git fsck --strict --no-progress");
+}
+
+// An unchanged pad beside any other change: the pad is staged again and a
+// commit is made whose tree equals its parent's; the other change stays.
+struct Beside {
+  const char* what;
+  const char* change;
+  const char* left;  // git status --porcelain afterwards
+};
+
+class BesideChange : public RepoTest, public ::testing::WithParamInterface<Beside> {};
+
+TEST_P(BesideChange, UnchangedPadCommitsTheParentsTree) {
+  base();
+  open();
+  sh(GetParam().change);
+  put("a.txt", "the first pad\n");
+  for (int task = 0; task < 2; ++task) {  // every task of the run commits
+    Result<git_oid> id = rec_->record("a.txt", kUrl);
+    ASSERT_TRUE(id) << id.failure().text();
+    EXPECT_EQ(line("git rev-parse HEAD^{tree}"), line("git rev-parse HEAD~^{tree}"));
+  }
+  EXPECT_EQ(sh("git status --porcelain"), GetParam().left);
+  sh("git fsck --strict --no-progress");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, BesideChange,
+    ::testing::Values(Beside{"untracked", "echo new > c.txt", "?? c.txt\n"},
+                      Beside{"untracked_in_subdirectory", "mkdir -p d/e && echo new > d/e/c.txt", "?? d/\n"},
+                      Beside{"short_pad_left_modified", "echo short > b.txt", " M b.txt\n"},
+                      Beside{"tracked_file_deleted", "rm b.txt", " D b.txt\n"},
+                      Beside{"executable_bit", "chmod +x b.txt", " M b.txt\n"},
+                      Beside{"symbolic_link", "ln -s a.txt link", "?? link\n"},
+                      Beside{"tracked_file_in_ignored_directory",
+                             "mkdir build && echo t > build/t.txt && git add -f build/t.txt && git commit -qm t"
+                             " && echo changed > build/t.txt",
+                             " M build/t.txt\n"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(RepoTest, ChangesTheUserStagedGoIntoTheFirstCommit) {
+  base();
+  sh("echo new > c.txt && echo staged > b.txt && git add b.txt c.txt");
+  open();
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\tb.txt\nA\tc.txt\n");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+}
+
+// Whatever the ignore rules match, or git leaves out, is no change.
+struct Clean {
+  const char* what;
+  const char* change;
+};
+
+class CleanTree : public RepoTest, public ::testing::WithParamInterface<Clean> {};
+
+TEST_P(CleanTree, ReportsNoChangeAndWritesNothing) {
+  base();
+  sh(GetParam().change);
+  open();
+  std::string before = fingerprint();
+  EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), std::string("No changes recorded for ") + kShown);
+  EXPECT_EQ(fingerprint(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, CleanTree,
+    ::testing::Values(
+        Clean{"same_bytes_old_time", "printf 'the second pad\\n' > b.txt && touch -d 2001-01-01 b.txt"},
+        Clean{"gitignore_matched_new_pad", "echo secret > secret.txt"},
+        Clean{"ignored_directory", "mkdir -p build/x && echo o > build/x/o.txt"},
+        Clean{"info_exclude", "echo '*.local' >> .git/info/exclude && echo l > notes.local"},
+        Clean{"core_excludes_file",
+              "echo '*.mine' > ../excludes && git config core.excludesFile ../excludes && echo m > x.mine"},
+        Clean{"xdg_ignore", "mkdir -p ../xdg/git && echo '*.xdg' > ../xdg/git/ignore && echo x > y.xdg"},
+        Clean{"inside_a_git_directory", "mkdir -p sub/.git/deep && echo x > sub/.git/x && echo y > sub/.git/deep/y"},
+        Clean{"git_file_in_subdirectory", "mkdir sub && echo 'gitdir: nowhere' > sub/.git"},
+        Clean{"named_pipes", "mkfifo pipe && mkdir sub && mkfifo sub/pipe"},
+        Clean{"socket", "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"sock\")'"},
+        Clean{"empty_directory", "mkdir -p empty/deeper"},
+        Clean{"line_ends_normalised_by_attributes",
+              "echo '* text' > .gitattributes && git add .gitattributes && git commit -qm attributes"
+              " && printf 'the second pad\\r\\n' > b.txt"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+TEST_F(RepoTest, IgnoredNewPadIsStagedWhenAnythingElseChanged) {
+  base();
+  open();
+  put("secret.txt", "an ignored pad\n");
+  put("c.txt", "another change\n");
+  Result<git_oid> id = rec_->record("secret.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "A\tsecret.txt\n");
+  // Tracked now: a change to it counts like any other.
+  sh("rm c.txt");
+  put("secret.txt", "an ignored pad, changed\n");
+  ASSERT_TRUE(rec_->record("secret.txt", kUrl));
+  EXPECT_EQ(sh("git status --porcelain"), "");
+}
+
+TEST_F(RepoTest, FirstCommitOnABranchWithoutCommitsIsARootCommit) {
+  sh("echo other > b.txt");
+  open();
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  std::string object = sh("git cat-file commit HEAD");
+  EXPECT_EQ(object.find("\nparent "), std::string::npos);
+  EXPECT_EQ(object.rfind("tree ", 0), 0u);
+  EXPECT_EQ(sh("cat .git/refs/heads/main"), hex(*id) + "\n");
+  EXPECT_EQ(sh("git ls-files"), "a.txt\n");
+  EXPECT_EQ(sh("ls .git/logs 2>/dev/null | wc -l"), "0\n");
+  sh("git fsck --strict --no-progress");
+}
+
+TEST_F(RepoTest, DetachedHeadIsItselfMoved) {
+  base();
+  std::string branch = line("git rev-parse main");
+  sh("git checkout -q --detach");
+  open();
+  put("a.txt", "changed on a detached head\n");
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("cat .git/HEAD"), hex(*id) + "\n");
+  EXPECT_EQ(line("git rev-parse main"), branch);
+  EXPECT_EQ(sh("git rev-list --parents -1 HEAD"), hex(*id) + " " + branch + "\n");
+}
+
+TEST_F(RepoTest, OffsetFollowsTheLocalTimeZone) {
+  const std::pair<const char*, const char*> zones[] = {
+      {"UTC0", " +0000"}, {"XYZ-05:30", " +0530"}, {"ABC+03:30", " -0330"}, {"DEF-14", " +1400"}};
+  base();
+  open();
+  for (auto [zone, offset] : zones) {
+    setenv("TZ", zone, 1);
+    Result<git_oid> id = commit(tree_, "a.txt", kUrl);
+    ASSERT_TRUE(id) << id.failure().text();
+    std::string object = sh("git cat-file commit HEAD");
+    std::string who = "Vellumark <vellumark@localhost> " + std::to_string(author_time(object)) + offset;
+    EXPECT_NE(object.find("\nauthor " + who + "\ncommitter " + who + "\n\n"), std::string::npos) << zone;
+  }
+  sh("git fsck --strict --no-progress");
+}
+
+class IndexVersion : public RepoTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IndexVersion, IsKeptReadableByGit) {
+  base();
+  sh("git update-index --index-version " + std::to_string(GetParam()));
+  open();
+  std::string before = fingerprint();
+  EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), std::string("No changes recorded for ") + kShown);
+  EXPECT_EQ(fingerprint(), before);
+  put("a.txt", "changed with an index of another version\n");
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  EXPECT_EQ(sh("git ls-files -s a.txt"), "100644 " + line("git hash-object a.txt") + " 0\ta.txt\n");
+  std::string version = line("od -An -tu1 -j7 -N1 .git/index | tr -d ' '");
+  EXPECT_TRUE(version == std::to_string(GetParam()) || version == "2") << version;
+  sh("git fsck --strict --no-progress");
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, IndexVersion, ::testing::Values(3, 4));
+
+TEST_F(RepoTest, LinkedWorkingTreeMovesItsOwnBranch) {
+  base();
+  std::string main_head = line("git rev-parse main");
+  sh("git worktree add -q -b side ../linked");
+  open(top_ + "/.git/worktrees/linked", root_ + "/linked", far_future);
+  sh("echo 'changed in the linked tree' > ../linked/a.txt");
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(line("git rev-parse side"), hex(*id));
+  EXPECT_EQ(line("git rev-parse main"), main_head);
+  EXPECT_EQ(sh("git -C ../linked status --porcelain"), "");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+}
+
+TEST_F(RepoTest, VanishedPadIsRemovedOrFailsWithoutAnEntry) {
+  base();
+  open();
+  sh("rm a.txt");
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "D\ta.txt\n");
+  put("c.txt", "keeps the tree unclean\n");
+  std::string before = fingerprint();
+  EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), "Failed to stage a.txt: entry not found");
+  EXPECT_EQ(fingerprint(), before);
+}
+
+// A status that cannot read the index or HEAD's commit fails, and nothing is
+// staged: staging then would commit a tree that lost every other file.
+TEST_F(RepoTest, UnreadableIndexOrHeadFailsTheStatusAndWritesNothing) {
+  const char* breaks[] = {
+      "head -c 40 .git/index > broken && mv broken .git/index",
+      "echo 0123456789012345678901234567890123456789 > .git/refs/heads/main",
+      "rm -f .git/objects/$(git rev-parse HEAD^{tree} | cut -c1-2)/$(git rev-parse HEAD^{tree} | cut -c3-)",
+  };
+  for (const char* broken : breaks) {
+    sh("rm -rf .git && git init -q -b main");
+    base();
+    sh(broken);
+    open();
+    put("a.txt", "changed\n");
+    std::string before = fingerprint();
+    std::string text = outcome(rec_->record("a.txt", kUrl));
+    EXPECT_EQ(text.rfind("Failed to get status of a.txt: ", 0), 0u) << broken << ": " << text;
+    EXPECT_EQ(fingerprint(), before) << broken;
+  }
+}
+
+TEST_F(RepoTest, CommitLockIsFreeAfterEveryOutcome) {
+  base();
+  open();
+  EXPECT_FALSE(rec_->record("a.txt", kUrl));  // no change
+  EXPECT_TRUE(rec_->commitmu().try_lock());
+  rec_->commitmu().unlock();
+  put("a.txt", "changed\n");
+  EXPECT_TRUE(rec_->record("a.txt", kUrl));
+  EXPECT_TRUE(rec_->commitmu().try_lock());
+  rec_->commitmu().unlock();
+}
+
+}  // namespace
+}  // namespace vellumark::record

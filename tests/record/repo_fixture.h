@@ -1,0 +1,58 @@
+#pragma once
+// A temporary git working tree made with the git CLI, opened the way start-up
+// opens it, with a Recorder on it. Every git command runs with a private HOME
+// and no system configuration, so the tester's own settings play no part.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "base/git.h"
+#include "record/record.h"
+
+namespace vellumark::record {
+
+class RepoTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  /// Runs a shell script in the top directory; the test fails unless it
+  /// exits 0. Returns its standard output.
+  std::string sh(const std::string& script);
+  /// Writes a file below the top directory (creating nothing else).
+  void put(const std::string& path, const std::string& content);
+
+  /// Opens gitdir with the top directory top as start-up does and makes the
+  /// Recorder. clock defaults to one far in the future (nothing racy).
+  void open(const std::string& gitdir, const std::string& top, Clock clock);
+  void open(Clock clock = far_future) { open(top_ + "/.git", top_, clock); }
+
+  /// The output of a command without its final line end.
+  std::string line(const std::string& command) {
+    std::string out = sh(command);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  /// Commits everything there is with the git CLI as the base commit.
+  void base(const std::string& files = "a.txt b.txt .gitignore");
+
+  /// Every file below .git with its checksum: equal before and after a
+  /// step that must write nothing.
+  std::string fingerprint();
+
+  /// The text of a failed record, or "ok".
+  std::string outcome(const Result<git_oid>& r) { return r ? std::string("ok") : r.failure().text(); }
+
+  static timespec far_future() { return timespec{4'000'000'000, 0}; }
+  static timespec long_ago() { return timespec{0, 0}; }
+
+  std::string root_;
+  std::string top_;
+  Worktree tree_;
+  std::unique_ptr<Recorder> rec_;
+};
+
+}  // namespace vellumark::record
