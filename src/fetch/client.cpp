@@ -325,7 +325,7 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
 
 }  // namespace
 
-Client::Loop::Loop(Settings s) : settings(s) {
+Client::Loop::Loop(Settings s) : settings(std::move(s)) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi.reset(curl_multi_init());
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 64L);
@@ -446,6 +446,7 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.roots.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, f.error);
@@ -528,7 +529,7 @@ void Client::Loop::check_limits() {
 
 Client::Client() : Client(Settings()) {}
 
-Client::Client(Settings settings) : loop_(std::make_unique<Loop>(settings)) {}
+Client::Client(Settings settings) : loop_(std::make_unique<Loop>(std::move(settings))) {}
 
 Client::~Client() = default;
 

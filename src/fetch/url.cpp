@@ -319,6 +319,7 @@ std::string referer(const Url& prev, const Url& next) {
   if (prev.scheme == "https" && next.scheme == "http") return "";
   Url copy = prev;
   copy.user.reset();
+  copy.fragment.reset();  // a fragment never leaves the client
   return copy.text();
 }
 

@@ -54,7 +54,8 @@ Result<void> check_request(const Url& url);
 Result<Url> resolve_location(const Url& base, std::string_view location);
 
 /// The Referer for a request to next that a redirect from prev caused: prev
-/// without its user information, or "" (none) from https to http.
+/// without its user information and fragment, or "" (none) from https to
+/// http.
 std::string referer(const Url& prev, const Url& next);
 
 /// s with its ASCII letters lower-cased.

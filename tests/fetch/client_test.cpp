@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -429,48 +430,79 @@ TEST_F(ClientTest, RefusesAnHttpProxyInACgiEnvironment) {
       << said;
 }
 
-/// A TLS server in a python3 child with a self-signed certificate, serving
-/// one connection.
+/// A TLS server in a python3 child, with a self-signed certificate for
+/// 127.0.0.1 in DIR/cert.pem. It answers "/p/to-plain/export/txt" with a
+/// redirect to plain and any other request with a pad of 150 bytes.
 class TlsServer {
  public:
-  explicit TlsServer(const std::string& dir) {
+  TlsServer(const std::string& dir, const std::string& plain) {
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
     std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                        "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
                        key + " -out " + cert + " 2>/dev/null";
     if (std::system(make.c_str()) != 0) return;
     std::string script = dir + "/tls.py";
-    std::ofstream(script) << "import socket, ssl, sys\n"
-                             "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-                             "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
-                             "s = socket.socket()\n"
-                             "s.bind(('127.0.0.1', 0))\n"
-                             "s.listen()\n"
-                             "s.settimeout(60)\n"
-                             "print(s.getsockname()[1], flush=True)\n"
-                             "c, _ = s.accept()\n"
-                             "try:\n"
-                             "    ctx.wrap_socket(c, server_side=True).recv(4096)\n"
-                             "except Exception:\n"
-                             "    pass\n";
-    pipe_ = ::popen(("python3 " + script + " " + cert + " " + key).c_str(), "r");
-    if (pipe_ && std::fscanf(pipe_, "%d", &port_) != 1) port_ = 0;
+    std::ofstream(script)
+        << "import os, socket, ssl, sys, threading\n"
+           "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+           "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+           "s = socket.socket()\n"
+           "s.bind(('127.0.0.1', 0))\n"
+           "s.listen()\n"
+           "print(s.getsockname()[1], os.getpid(), flush=True)\n"
+           "def serve(c):\n"
+           "    try:\n"
+           "        t = ctx.wrap_socket(c, server_side=True)\n"
+           "        head = t.recv(65536).decode()\n"
+           "        if head.split()[1].startswith('/p/to-plain/'):\n"
+           "            t.sendall(('HTTP/1.1 302 Found\\r\\nLocation: %s\\r\\n'\n"
+           "                       'Content-Length: 0\\r\\nConnection: close\\r\\n\\r\\n'\n"
+           "                       % sys.argv[3]).encode())\n"
+           "        else:\n"
+           "            t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 150\\r\\n'\n"
+           "                      b'Connection: close\\r\\n\\r\\n' + b'x' * 150)\n"
+           "        t.close()\n"
+           "    except Exception:\n"
+           "        c.close()\n"
+           "while True:\n"
+           "    c, _ = s.accept()\n"
+           "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+    pipe_ = ::popen(("exec python3 " + script + " " + cert + " " + key + " " + plain).c_str(), "r");
+    if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
   }
   ~TlsServer() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
     if (pipe_) ::pclose(pipe_);
+  }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   int port() const { return port_; }
 
  private:
   FILE* pipe_ = nullptr;
   int port_ = 0;
+  int pid_ = 0;
 };
 
+TEST_F(ClientTest, FetchesOverTlsAndSendsNoRefererToHttp) {
+  Server plain([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  TlsServer tls(top, plain.url("/p/landed/export/txt"));
+  ASSERT_NE(tls.port(), 0);
+  Settings settings;
+  settings.roots = top + "/cert.pem";
+  Client client(settings);
+  std::vector<std::string> said = fetch(client, {tls.url("/p/ok"), tls.url("/p/to-plain")});
+  EXPECT_EQ(said, (std::vector<std::string>{"wrote ok.txt 150", "wrote to-plain.txt 100"}));
+  ASSERT_EQ(plain.heads().size(), 1u);
+  EXPECT_EQ(plain.heads()[0].find("Referer"), std::string::npos) << plain.heads()[0];
+}
+
 TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
-  TlsServer tls(top);
+  TlsServer tls(top, "http://127.0.0.1:9/");
   ASSERT_NE(tls.port(), 0);
   Server plain = Server::greeter("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-  std::string a = "https://127.0.0.1:" + std::to_string(tls.port()) + "/p/a";
+  std::string a = tls.url("/p/a");
   std::string b = "https://127.0.0.1:" + std::to_string(plain.port()) + "/p/b";
   // Accepts the connection, then never answers the handshake.
   Server silent([](const std::string&) { return Reply{}; });

@@ -106,11 +106,11 @@ TEST(ResolveLocation, ResolvesAgainstTheRequestUrl) {
 }
 
 TEST(Referer, DropsUserInformationAndNeverGoesFromHttpsToHttp) {
-  Result<Url> from = parse_url("https://ann:pw@h/p/x/export/txt");
+  Result<Url> from = parse_url("https://ann:pw@h/p/x#top/export/txt");
   Result<Url> secure = parse_url("https://h2/y");
   Result<Url> plain = parse_url("http://h2/y");
   ASSERT_TRUE(from.ok() && secure.ok() && plain.ok());
-  EXPECT_EQ(referer(*from, *secure), "https://h/p/x/export/txt");
+  EXPECT_EQ(referer(*from, *secure), "https://h/p/x");
   EXPECT_EQ(referer(*from, *plain), "");
   EXPECT_EQ(referer(*plain, *secure), "http://h2/y");
 }
