@@ -59,9 +59,13 @@ class Fd {
     fd_ = fd;
   }
   int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
+  /// Closes the file; 0, or the error number of a failed close, which can
+  /// report a write that did not reach the disk.
+  int close() {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
     fd_ = -1;
+    return err;
   }
 
  private:
@@ -468,7 +472,8 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
 
 void Client::Loop::ended(Fetch& f, CURLcode rc) {
   curl_multi_remove_handle(multi.get(), f.easy.get());
-  f.out.close();
+  if (int err = f.out.close(); err != 0 && !f.write_failure)
+    f.write_failure = system_failure("close", f.padpath, err);
   switch (f.stage) {
     case Stage::follow: {
       std::string referer_text = referer(f.url, *f.next);

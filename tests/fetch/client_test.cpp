@@ -435,7 +435,7 @@ TEST_F(ClientTest, RefusesAnHttpProxyInACgiEnvironment) {
 /// redirect to plain and any other request with a pad of 150 bytes.
 class TlsServer {
  public:
-  TlsServer(const std::string& dir, const std::string& plain) {
+  TlsServer(const std::string& dir, const std::string& plain, int together = 1) {
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
     std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                        "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -450,10 +450,17 @@ class TlsServer {
            "s.bind(('127.0.0.1', 0))\n"
            "s.listen()\n"
            "print(s.getsockname()[1], os.getpid(), flush=True)\n"
+           "together = threading.Barrier(int(sys.argv[4]), timeout=60)\n"
            "def serve(c):\n"
            "    try:\n"
            "        t = ctx.wrap_socket(c, server_side=True)\n"
            "        head = t.recv(65536).decode()\n"
+           "        if head.split()[1].startswith('/p/together'):\n"
+           "            try:\n"
+           "                together.wait()\n"
+           "            except threading.BrokenBarrierError:\n"
+           "                t.sendall(b'HTTP/1.1 500 Alone\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+           "                return\n"
            "        if head.split()[1].startswith('/p/to-plain/'):\n"
            "            t.sendall(('HTTP/1.1 302 Found\\r\\nLocation: %s\\r\\n'\n"
            "                       'Content-Length: 0\\r\\nConnection: close\\r\\n\\r\\n'\n"
@@ -467,7 +474,9 @@ class TlsServer {
            "while True:\n"
            "    c, _ = s.accept()\n"
            "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
-    pipe_ = ::popen(("exec python3 " + script + " " + cert + " " + key + " " + plain).c_str(), "r");
+    pipe_ = ::popen(("exec python3 " + script + " " + cert + " " + key + " " + plain + " " +
+                     std::to_string(together)).c_str(),
+                    "r");
     if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
   }
   ~TlsServer() {
@@ -487,13 +496,21 @@ class TlsServer {
 
 TEST_F(ClientTest, FetchesOverTlsAndSendsNoRefererToHttp) {
   Server plain([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
-  TlsServer tls(top, plain.url("/p/landed/export/txt"));
+  TlsServer tls(top, plain.url("/p/landed/export/txt"), 40);
   ASSERT_NE(tls.port(), 0);
   Settings settings;
   settings.roots = top + "/cert.pem";
   Client client(settings);
-  std::vector<std::string> said = fetch(client, {tls.url("/p/ok"), tls.url("/p/to-plain")});
-  EXPECT_EQ(said, (std::vector<std::string>{"wrote ok.txt 150", "wrote to-plain.txt 100"}));
+  std::vector<std::string> padurls = {tls.url("/p/ok"), tls.url("/p/to-plain")};
+  std::vector<std::string> want = {"wrote ok.txt 150", "wrote to-plain.txt 100"};
+  // Fetches over TLS from a server without HTTP/2 run side by side too: no
+  // server answers before all of them have asked.
+  for (int i = 0; i < 40; ++i) {
+    padurls.push_back(tls.url("/p/together" + std::to_string(i)));
+    want.push_back("wrote together" + std::to_string(i) + ".txt 150");
+  }
+  std::vector<std::string> said = fetch(client, padurls);
+  EXPECT_EQ(said, want);
   ASSERT_EQ(plain.heads().size(), 1u);
   EXPECT_EQ(plain.heads()[0].find("Referer"), std::string::npos) << plain.heads()[0];
 }
