@@ -415,6 +415,19 @@ TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
   EXPECT_EQ(direct.heads().size(), 1u);
 }
 
+TEST_F(ClientTest, LetsASocks5ProxyResolveTheHost) {
+  Server proxy = Server::socks5([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  ::setenv("HTTP_PROXY", ("socks5://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Client client;
+  std::string said = fetch(client, "http://pads.invalid/p/s");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(said, "wrote s.txt 100");
+  std::vector<std::string> heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0], "SOCKS5 pads.invalid:80");
+  EXPECT_EQ(target(heads[1]), "/p/s/export/txt");
+}
+
 TEST_F(ClientTest, RefusesAnHttpProxyInACgiEnvironment) {
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
   ::setenv("REQUEST_METHOD", "GET", 1);
