@@ -127,18 +127,8 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-}  // namespace
-
-struct Fetch {
-  std::string padurl;
-  std::string top;
-  Client::Done done;
-  std::list<Fetch>::iterator self;
-  std::string padfile;
-  std::string padpath;
-  int requests = 0;
-
-  // The current request and its response.
+/// One request of a fetch and its response; each redirect hop starts anew.
+struct Exchange {
   Url url;
   Easy easy;
   List headers;
@@ -156,6 +146,19 @@ struct Fetch {
   std::optional<Url> next;
   std::optional<Outcome> outcome;
   size_t discarded = 0;
+};
+
+/// One fetch: its task's values, its current exchange, and the pad file
+/// while the body is copied. Lives in the loop's lists; its address is the
+/// libcurl callbacks' data.
+struct Fetch : Exchange {
+  std::string padurl;
+  std::string top;
+  Client::Done done;
+  std::list<Fetch>::iterator self;
+  std::string padfile;
+  std::string padpath;
+  int requests = 0;
 
   // The pad file while the body is copied.
   Fd out;
@@ -181,6 +184,8 @@ struct Fetch {
     return e.empty() ? std::string(curl_easy_strerror(rc)) : std::string(e);
   }
 };
+
+}  // namespace
 
 struct Client::Loop {
   explicit Loop(Settings s);
@@ -388,20 +393,8 @@ void Client::Loop::begin(Fetch& f) {
 }
 
 void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
+  static_cast<Exchange&>(f) = Exchange();
   f.url = std::move(url);
-  f.easy.reset();
-  f.headers.reset();
-  f.proxy_headers.reset();
-  f.error[0] = 0;
-  f.sent = f.plain_http = false;
-  f.handshake.reset();
-  f.timeout.reset();
-  f.status = 0;
-  f.reason.clear();
-  f.stage = Stage::waiting;
-  f.next.reset();
-  f.outcome.reset();
-  f.discarded = 0;
 
   if (Result<void> ok = check_request(f.url); !ok)
     return finish(f, f.fetch_failure(f.get_failure(ok.failure().text())));
