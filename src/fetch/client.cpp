@@ -494,6 +494,11 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
     reason = "unexpected EOF";  // the connection closed before a complete response
   } else {
     reason = f.error_text(rc);
+    // libcurl's text for a failed connect leaves out the system's reason.
+    long err = 0;
+    if (rc == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(f.easy.get(), CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
+      reason += ": " + vellumark::reason(static_cast<int>(err));
   }
   finish(f, f.fetch_failure(f.get_failure(std::move(reason))));
 }

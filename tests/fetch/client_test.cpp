@@ -133,6 +133,18 @@ TEST_F(ClientTest, RefusesUrlsItCannotRequest) {
   Client client;
   for (const auto& [padurl, want] : cases) EXPECT_EQ(fetch(client, padurl), want) << padurl;
   EXPECT_TRUE(std::filesystem::is_empty(top));
+
+  // A port nobody listens on: the system's reason ends the cause.
+  int port;
+  {
+    Server gone([](const std::string&) { return Reply{}; });
+    port = gone.port();
+  }
+  std::string closed = "http://127.0.0.1:" + std::to_string(port) + "/p";
+  std::string said = fetch(client, closed);
+  EXPECT_EQ(said.rfind("Failed to get pad at " + closed + ": Get \"" + closed + "/export/txt\": ", 0),
+            0u);
+  EXPECT_EQ(said.substr(said.rfind(": ")), ": connection refused") << said;
 }
 
 struct StatusCase {
