@@ -549,10 +549,12 @@ TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
   // Accepts the connection, then never answers the handshake.
   Server silent([](const std::string&) { return Reply{}; });
   std::string c = "https://127.0.0.1:" + std::to_string(silent.port()) + "/p/c";
+  Client client;
+  std::vector<std::string> said = fetch(client, {a, b});
   Settings settings;
   settings.handshake_limit = std::chrono::seconds(1);
-  Client client(settings);
-  std::vector<std::string> said = fetch(client, {a, b, c});
+  Client impatient(settings);
+  said.push_back(fetch(impatient, c));
   EXPECT_EQ(said[0].rfind("Failed to get pad at " + a + ": Get \"" + a + "/export/txt\": SSL certificate problem", 0), 0u)
       << said[0];
   EXPECT_EQ(said[1], "Failed to get pad at " + b + ": Get \"" + b +
