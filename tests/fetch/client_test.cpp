@@ -397,34 +397,42 @@ TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {
 }
 
 TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
-  Server proxy([](const std::string& head) {
+  Server direct([](const std::string&) { return Reply{response(200, "OK", body(101))}; });
+  Server proxy([&](const std::string& head) {
     if (head.rfind("CONNECT ", 0) == 0) return Reply{response(403, "Forbidden", "")};
+    // A hop back to a loopback server goes there directly.
+    if (target(head) == "http://pads.invalid/p/hop/export/txt")
+      return Reply{response(302, "Found", "", "Location: " + direct.url("/p/landed") + "\r\n")};
     return Reply{response(200, "OK", body(100))};
   });
-  Server direct([](const std::string&) { return Reply{response(200, "OK", body(101))}; });
   std::string address = "127.0.0.1:" + std::to_string(proxy.port());
   ::setenv("HTTP_PROXY", address.c_str(), 1);
   ::setenv("https_proxy", ("http://" + address).c_str(), 1);
   ::setenv("NO_PROXY", "other.invalid", 1);
   Client client;
   std::vector<std::string> said =
-      fetch(client, {"http://pads.invalid/p/x", direct.url("/p/y"), "https://pads.invalid/p/z"});
+      fetch(client, {"http://pads.invalid/p/x", direct.url("/p/y"), "https://pads.invalid/p/z",
+                     "http://pads.invalid/p/hop"});
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("https_proxy");
   ::unsetenv("NO_PROXY");
   EXPECT_EQ(said, (std::vector<std::string>{
                       "wrote x.txt 100", "wrote y.txt 101",
                       "Failed to get pad at https://pads.invalid/p/z: Get "
-                      "\"https://pads.invalid/p/z/export/txt\": CONNECT tunnel failed, response 403"}));
+                      "\"https://pads.invalid/p/z/export/txt\": CONNECT tunnel failed, response 403",
+                      "wrote hop.txt 101"}));
   std::vector<std::string> heads = proxy.heads();
   std::sort(heads.begin(), heads.end());
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(target(heads[1]), "http://pads.invalid/p/hop/export/txt");
+  heads.erase(heads.begin() + 1);
   EXPECT_EQ(heads, (std::vector<std::string>{
                        "CONNECT pads.invalid:443 HTTP/1.1\r\nHost: pads.invalid:443\r\n"
                        "User-Agent: vellumark/" VELLUMARK_VERSION "\r\n\r\n",
                        "GET http://pads.invalid/p/x/export/txt HTTP/1.1\r\nHost: pads.invalid\r\n"
                        "User-Agent: vellumark/" VELLUMARK_VERSION
                        "\r\nAccept-Encoding: gzip\r\n\r\n"}));
-  EXPECT_EQ(direct.heads().size(), 1u);
+  EXPECT_EQ(direct.heads().size(), 2u);
 }
 
 TEST_F(ClientTest, LetsASocks5ProxyResolveTheHost) {
