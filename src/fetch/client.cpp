@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -87,38 +88,41 @@ enum class Stage {
   pad,      ///< the body is pad content, copied into the open pad file
 };
 
+// The standard reason phrase, for a status line without one (HTTP/2 has none).
 const char* status_text(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
+  static constexpr std::pair<long, const char*> texts[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [c, text] : texts)
+    if (c == code) return text;
+  return "";
 }
 
 std::string_view trim(std::string_view s) {
@@ -134,9 +138,9 @@ struct Exchange {
   List headers;
   List proxy_headers;  ///< for a CONNECT to the proxy
   char error[CURL_ERROR_SIZE] = {};
-  bool tls = false;         ///< a TLS handshake may precede the request
-  bool sent = false;        ///< the connection is up and the request on its way
-  bool plain_http = false;  ///< a TLS peer answered with an HTTP response
+  bool tls = false;                            ///< a TLS handshake may precede the request
+  bool sent = false;                           ///< the connection is up and the request on its way
+  bool plain_http = false;                     ///< a TLS peer answered with an HTTP response
   std::optional<Clock::time_point> handshake;  ///< when the TLS handshake began
   Clock::time_point activity;                  ///< last byte received, or sent
   std::optional<std::string> timeout;          ///< a limit of the client ended it
@@ -524,7 +528,8 @@ void Client::Loop::check_limits() {
         ended(f, CURLE_OPERATION_TIMEDOUT);
       }
     } else if (now - f.activity >= settings.stall_limit) {
-      f.timeout = "no data received for " + std::to_string(settings.stall_limit.count()) + " seconds";
+      f.timeout =
+          "no data received for " + std::to_string(settings.stall_limit.count()) + " seconds";
       ended(f, CURLE_OPERATION_TIMEDOUT);
     }
   }

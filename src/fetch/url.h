@@ -18,10 +18,10 @@ namespace vellumark::fetch {
 /// only the scheme is lower-cased.
 struct Url {
   std::string scheme;
-  std::string opaque;                 ///< what follows "scheme:" when no "/" does
-  bool authority = false;             ///< the URL had "//" and an authority
-  std::optional<std::string> user;    ///< user information, before the "@"
-  std::string host;                   ///< host and port as written, "[...]" kept
+  std::string opaque;               ///< what follows "scheme:" when no "/" does
+  bool authority = false;           ///< the URL had "//" and an authority
+  std::optional<std::string> user;  ///< user information, before the "@"
+  std::string host;                 ///< host and port as written, "[...]" kept
   std::string path;
   std::optional<std::string> query;     ///< after the first "?"
   std::optional<std::string> fragment;  ///< after the first "#"

@@ -101,34 +101,44 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, RefusesUrlsItCannotRequest) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "Failed to get pad at : Get \"/export/txt\": unsupported protocol scheme \"\""},
-      {"minutes", "Failed to get pad at minutes: Get \"minutes/export/txt\": unsupported protocol "
-                  "scheme \"\""},
-      {"ftp://127.0.0.1/p", "Failed to get pad at ftp://127.0.0.1/p: Get "
-                            "\"ftp://127.0.0.1/p/export/txt\": unsupported protocol scheme \"ftp\""},
+      {"minutes",
+       "Failed to get pad at minutes: Get \"minutes/export/txt\": unsupported protocol "
+       "scheme \"\""},
+      {"ftp://127.0.0.1/p",
+       "Failed to get pad at ftp://127.0.0.1/p: Get "
+       "\"ftp://127.0.0.1/p/export/txt\": unsupported protocol scheme \"ftp\""},
       {"ftp://ann:secret@127.0.0.1/p",
        "Failed to get pad at ftp://ann:***@127.0.0.1/p: Get "
        "\"ftp://ann:***@127.0.0.1/p/export/txt\": unsupported protocol scheme \"ftp\""},
-      {"http:///p", "Failed to get pad at http:///p: Get \"http:///p/export/txt\": http: no Host "
-                    "in request URL"},
-      {"http:p", "Failed to get pad at http:p: Get \"http:p/export/txt\": http: no Host in "
-                 "request URL"},
+      {"http:///p",
+       "Failed to get pad at http:///p: Get \"http:///p/export/txt\": http: no Host "
+       "in request URL"},
+      {"http:p",
+       "Failed to get pad at http:p: Get \"http:p/export/txt\": http: no Host in "
+       "request URL"},
       {std::string("http://127.0.0.1/a\0b", 20),
        std::string("Failed to get pad at http://127.0.0.1/a") + '\0' +
            "b: parse \"http://127.0.0.1/a\\x00b/export/txt\": net/url: invalid control character "
            "in URL"},
-      {"http://127.0.0.1/a\tb", "Failed to get pad at http://127.0.0.1/a\tb: parse "
-                                "\"http://127.0.0.1/a\\tb/export/txt\": net/url: invalid control "
-                                "character in URL"},
-      {"http://127.0.0.1:x/p", "Failed to get pad at http://127.0.0.1:x/p: parse "
-                               "\"http://127.0.0.1:x/p/export/txt\": invalid port \":x\" after host"},
-      {"http://127.0.0.1/%zz", "Failed to get pad at http://127.0.0.1/%zz: parse "
-                               "\"http://127.0.0.1/%zz/export/txt\": invalid URL escape \"%zz\""},
-      {"http://127.0.0.1/p#%zz", "Failed to get pad at http://127.0.0.1/p#%zz: parse "
-                                 "\"http://127.0.0.1/p#%zz/export/txt\": invalid URL escape \"%zz\""},
-      {"http://a b/p#x", "Failed to get pad at http://a b/p#x: parse \"http://a b/p\": invalid "
-                         "character \" \" in host name"},
-      {"1a:b", "Failed to get pad at 1a:b: parse \"1a:b/export/txt\": first path segment in URL "
-               "cannot contain colon"},
+      {"http://127.0.0.1/a\tb",
+       "Failed to get pad at http://127.0.0.1/a\tb: parse "
+       "\"http://127.0.0.1/a\\tb/export/txt\": net/url: invalid control "
+       "character in URL"},
+      {"http://127.0.0.1:x/p",
+       "Failed to get pad at http://127.0.0.1:x/p: parse "
+       "\"http://127.0.0.1:x/p/export/txt\": invalid port \":x\" after host"},
+      {"http://127.0.0.1/%zz",
+       "Failed to get pad at http://127.0.0.1/%zz: parse "
+       "\"http://127.0.0.1/%zz/export/txt\": invalid URL escape \"%zz\""},
+      {"http://127.0.0.1/p#%zz",
+       "Failed to get pad at http://127.0.0.1/p#%zz: parse "
+       "\"http://127.0.0.1/p#%zz/export/txt\": invalid URL escape \"%zz\""},
+      {"http://a b/p#x",
+       "Failed to get pad at http://a b/p#x: parse \"http://a b/p\": invalid "
+       "character \" \" in host name"},
+      {"1a:b",
+       "Failed to get pad at 1a:b: parse \"1a:b/export/txt\": first path segment in URL "
+       "cannot contain colon"},
   };
   Client client;
   for (const auto& [padurl, want] : cases) EXPECT_EQ(fetch(client, padurl), want) << padurl;
@@ -142,16 +152,17 @@ TEST_F(ClientTest, RefusesUrlsItCannotRequest) {
   }
   std::string closed = "http://127.0.0.1:" + std::to_string(port) + "/p";
   std::string said = fetch(client, closed);
-  EXPECT_EQ(said.rfind("Failed to get pad at " + closed + ": Get \"" + closed + "/export/txt\": ", 0),
-            0u);
+  EXPECT_EQ(
+      said.rfind("Failed to get pad at " + closed + ": Get \"" + closed + "/export/txt\": ", 0),
+      0u);
   EXPECT_EQ(said.substr(said.rfind(": ")), ": connection refused") << said;
 }
 
 struct StatusCase {
   std::string name;
   std::string reply;
-  std::string want;                     // "%s" stands for the server's URL
-  std::optional<std::string> content;   // the pad file afterwards; none: untouched
+  std::string want;                    // "%s" stands for the server's URL
+  std::optional<std::string> content;  // the pad file afterwards; none: untouched
 };
 
 std::string fill(std::string text, const std::string& url) {
@@ -233,8 +244,8 @@ TEST_F(ClientTest, FollowsRedirectsUpToTenRequests) {
       int left = std::stoi(t.substr(3));
       if (left == 0) return Reply{response(200, "OK", body(100))};
       std::string rest = t.substr(t.find('/', 3));
-      return Reply{response(302, "Found", "", "Location: /c/" + std::to_string(left - 1) + rest +
-                                                   "\r\n")};
+      return Reply{
+          response(302, "Found", "", "Location: /c/" + std::to_string(left - 1) + rest + "\r\n")};
     }
     if (t.rfind("/away/", 0) == 0)
       return Reply{response(301, "Moved Permanently", "moved",
@@ -258,20 +269,25 @@ TEST_F(ClientTest, FollowsRedirectsUpToTenRequests) {
       << heads[1];
 
   EXPECT_EQ(fetch(client, u + "/c/10/q"),
-            "Failed to get pad at " + u + "/c/10/q: Get \"/c/0/q/export/txt\": stopped after 10 "
-                                          "redirects");
+            "Failed to get pad at " + u +
+                "/c/10/q: Get \"/c/0/q/export/txt\": stopped after 10 "
+                "redirects");
   EXPECT_EQ(server.heads().size(), 20u);
 
   const std::pair<std::string, std::string> cases[] = {
       {"/away/r", "wrote r.txt 100"},
-      {"/nolocation/s", "Failed to get pad at %s/nolocation/s: Get \"%s/nolocation/s/export/txt\": "
-                        "303 response missing Location header"},
-      {"/empty/t", "Failed to get pad at %s/empty/t: Get \"%s/empty/t/export/txt\": 302 response "
-                   "missing Location header"},
-      {"/bad/v", "Failed to get pad at %s/bad/v: Get \"%s/bad/v/export/txt\": failed to parse "
-                 "Location header \"http://[::1\": parse \"http://[::1\": missing ']' in host"},
-      {"/ftp/w", "Failed to get pad at %s/ftp/w: Get \"ftp://files.invalid/p\": unsupported "
-                 "protocol scheme \"ftp\""},
+      {"/nolocation/s",
+       "Failed to get pad at %s/nolocation/s: Get \"%s/nolocation/s/export/txt\": "
+       "303 response missing Location header"},
+      {"/empty/t",
+       "Failed to get pad at %s/empty/t: Get \"%s/empty/t/export/txt\": 302 response "
+       "missing Location header"},
+      {"/bad/v",
+       "Failed to get pad at %s/bad/v: Get \"%s/bad/v/export/txt\": failed to parse "
+       "Location header \"http://[::1\": parse \"http://[::1\": missing ']' in host"},
+      {"/ftp/w",
+       "Failed to get pad at %s/ftp/w: Get \"ftp://files.invalid/p\": unsupported "
+       "protocol scheme \"ftp\""},
   };
   for (const auto& [padpath, want] : cases)
     EXPECT_EQ(fetch(client, u + padpath), fill(want, u)) << padpath;
@@ -282,9 +298,9 @@ TEST_F(ClientTest, FollowsRedirectsUpToTenRequests) {
 TEST_F(ClientTest, SendsTheTargetAndFieldsAsThePadUrlSpellsThem) {
   Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
   Client client;
-  std::vector<std::string> said = fetch(client, {server.url("/p/.."), server.url("/p/minutes?lang=en"),
-                                                 server.url("/p/minutes#top"),
-                                                 server.url("/p/a%2Fb c")});
+  std::vector<std::string> said =
+      fetch(client, {server.url("/p/.."), server.url("/p/minutes?lang=en"),
+                     server.url("/p/minutes#top"), server.url("/p/a%2Fb c")});
   EXPECT_EQ(said, (std::vector<std::string>{"wrote ...txt 100", "wrote minutes?lang=en.txt 100",
                                             "wrote minutes#top.txt 100", "wrote a%2Fb c.txt 100"}));
   std::vector<std::string> targets;
@@ -292,10 +308,9 @@ TEST_F(ClientTest, SendsTheTargetAndFieldsAsThePadUrlSpellsThem) {
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{"/p/../export/txt", "/p/a%2Fb%20c/export/txt",
                                                "/p/minutes", "/p/minutes?lang=en/export/txt"}));
-  std::string want = "GET /p/../export/txt HTTP/1.1\r\nHost: 127.0.0.1:" +
-                     std::to_string(server.port()) +
-                     "\r\nUser-Agent: vellumark/" VELLUMARK_VERSION
-                     "\r\nAccept-Encoding: gzip\r\n\r\n";
+  std::string want =
+      "GET /p/../export/txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nUser-Agent: vellumark/" VELLUMARK_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n";
   EXPECT_NE(std::find(server.heads().begin(), server.heads().end(), want), server.heads().end())
       << server.heads()[0];
 }
@@ -311,8 +326,8 @@ TEST_F(ClientTest, WritesThroughWhatStandsAtThePadPath) {
   Client client;
   std::vector<std::string> said = fetch(
       client, {server.url("/dir"), server.url("/kept"), server.url("/link"), server.url("/new")});
-  EXPECT_EQ(said[0], "Failed to write pad to file at dir.txt: open " + path("dir.txt") +
-                         ": is a directory");
+  EXPECT_EQ(said[0],
+            "Failed to write pad to file at dir.txt: open " + path("dir.txt") + ": is a directory");
   EXPECT_TRUE(std::filesystem::is_empty(path("dir.txt")));
   EXPECT_EQ(said[1], "wrote kept.txt 100");
   struct stat st;
@@ -337,8 +352,7 @@ TEST_F(ClientTest, EndsFetchesThatStall) {
   Client client(settings);
   std::vector<std::string> said = fetch(client, {server.url("/silent/a"), server.url("/body/b")});
   EXPECT_EQ(said[0], "Failed to get pad at " + server.url("/silent/a") + ": Get \"" +
-                         server.url("/silent/a/export/txt") +
-                         "\": no data received for 1 seconds");
+                         server.url("/silent/a/export/txt") + "\": no data received for 1 seconds");
   EXPECT_EQ(said[1], "Failed to write pad to file at b.txt: no data received for 1 seconds");
   EXPECT_EQ(content("a.txt"), std::nullopt);
   EXPECT_EQ(content("b.txt"), body(10));
@@ -391,9 +405,9 @@ TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {
   for (int i = 0; i < 5; ++i) padurls.push_back(server.url("/p/" + std::to_string(i)));
   fetch(client, padurls);
   for (const std::string& head : server.heads()) targets.push_back(target(head));
-  EXPECT_EQ(targets, (std::vector<std::string>{"/p/0/export/txt", "/p/1/export/txt",
-                                               "/p/2/export/txt", "/p/3/export/txt",
-                                               "/p/4/export/txt"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/p/0/export/txt", "/p/1/export/txt", "/p/2/export/txt",
+                                      "/p/3/export/txt", "/p/4/export/txt"}));
 }
 
 TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
@@ -416,27 +430,29 @@ TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("https_proxy");
   ::unsetenv("NO_PROXY");
-  EXPECT_EQ(said, (std::vector<std::string>{
-                      "wrote x.txt 100", "wrote y.txt 101",
-                      "Failed to get pad at https://pads.invalid/p/z: Get "
-                      "\"https://pads.invalid/p/z/export/txt\": CONNECT tunnel failed, response 403",
-                      "wrote hop.txt 101"}));
+  EXPECT_EQ(said,
+            (std::vector<std::string>{
+                "wrote x.txt 100", "wrote y.txt 101",
+                "Failed to get pad at https://pads.invalid/p/z: Get "
+                "\"https://pads.invalid/p/z/export/txt\": CONNECT tunnel failed, response 403",
+                "wrote hop.txt 101"}));
   std::vector<std::string> heads = proxy.heads();
   std::sort(heads.begin(), heads.end());
   ASSERT_EQ(heads.size(), 3u);
   EXPECT_EQ(target(heads[1]), "http://pads.invalid/p/hop/export/txt");
   heads.erase(heads.begin() + 1);
-  EXPECT_EQ(heads, (std::vector<std::string>{
-                       "CONNECT pads.invalid:443 HTTP/1.1\r\nHost: pads.invalid:443\r\n"
-                       "User-Agent: vellumark/" VELLUMARK_VERSION "\r\n\r\n",
-                       "GET http://pads.invalid/p/x/export/txt HTTP/1.1\r\nHost: pads.invalid\r\n"
-                       "User-Agent: vellumark/" VELLUMARK_VERSION
-                       "\r\nAccept-Encoding: gzip\r\n\r\n"}));
+  EXPECT_EQ(heads,
+            (std::vector<std::string>{
+                "CONNECT pads.invalid:443 HTTP/1.1\r\nHost: pads.invalid:443\r\n"
+                "User-Agent: vellumark/" VELLUMARK_VERSION "\r\n\r\n",
+                "GET http://pads.invalid/p/x/export/txt HTTP/1.1\r\nHost: pads.invalid\r\n"
+                "User-Agent: vellumark/" VELLUMARK_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n"}));
   EXPECT_EQ(direct.heads().size(), 2u);
 }
 
 TEST_F(ClientTest, LetsASocks5ProxyResolveTheHost) {
-  Server proxy = Server::socks5([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  Server proxy =
+      Server::socks5([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
   ::setenv("HTTP_PROXY", ("socks5://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   Client client;
   std::string said = fetch(client, "http://pads.invalid/p/s");
@@ -470,9 +486,10 @@ class TlsServer {
  public:
   TlsServer(const std::string& dir, const std::string& plain, int together = 1) {
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-    std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                       "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                       key + " -out " + cert + " 2>/dev/null";
+    std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
     if (std::system(make.c_str()) != 0) return;
     std::string script = dir + "/tls.py";
     std::ofstream(script)
@@ -508,7 +525,8 @@ class TlsServer {
            "    c, _ = s.accept()\n"
            "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
     pipe_ = ::popen(("exec python3 " + script + " " + cert + " " + key + " " + plain + " " +
-                     std::to_string(together)).c_str(),
+                     std::to_string(together))
+                        .c_str(),
                     "r");
     if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
   }
@@ -563,11 +581,15 @@ TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
   settings.handshake_limit = std::chrono::seconds(1);
   Client impatient(settings);
   said.push_back(fetch(impatient, c));
-  EXPECT_EQ(said[0].rfind("Failed to get pad at " + a + ": Get \"" + a + "/export/txt\": SSL certificate problem", 0), 0u)
+  EXPECT_EQ(said[0].rfind("Failed to get pad at " + a + ": Get \"" + a +
+                              "/export/txt\": SSL certificate problem",
+                          0),
+            0u)
       << said[0];
   EXPECT_EQ(said[1], "Failed to get pad at " + b + ": Get \"" + b +
                          "/export/txt\": http: server gave HTTP response to HTTPS client");
-  EXPECT_EQ(said[2], "Failed to get pad at " + c + ": Get \"" + c + "/export/txt\": TLS handshake timeout");
+  EXPECT_EQ(said[2],
+            "Failed to get pad at " + c + ": Get \"" + c + "/export/txt\": TLS handshake timeout");
   EXPECT_EQ(content("a.txt"), std::nullopt);
   EXPECT_EQ(content("b.txt"), std::nullopt);
 }
