@@ -420,14 +420,18 @@ TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
     return Reply{response(200, "OK", body(100))};
   });
   std::string address = "127.0.0.1:" + std::to_string(proxy.port());
-  ::setenv("HTTP_PROXY", address.c_str(), 1);
+  // libcurl would itself send the loopback request to the proxy: it reads
+  // http_proxy and ALL_PROXY and never exempts loopback hosts.
+  ::setenv("http_proxy", address.c_str(), 1);
+  ::setenv("ALL_PROXY", address.c_str(), 1);
   ::setenv("https_proxy", ("http://" + address).c_str(), 1);
   ::setenv("NO_PROXY", "other.invalid", 1);
   Client client;
   std::vector<std::string> said =
       fetch(client, {"http://pads.invalid/p/x", direct.url("/p/y"), "https://pads.invalid/p/z",
                      "http://pads.invalid/p/hop"});
-  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
   ::unsetenv("https_proxy");
   ::unsetenv("NO_PROXY");
   EXPECT_EQ(said,
