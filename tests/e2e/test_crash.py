@@ -83,10 +83,10 @@ class Crash(Case):
                     # A lock file left by a kill is never taken away by us:
                     # the tasks that meet it say what to do.
                     r = self.run_tool(["-C", repo], stdin=self.stdin)
-                    self.assertTrue(any(os.path.relpath(locks[0], repo) in l and "remove" in l
-                                        for l in r.lines()), r.lines()[:3])
                     for lock in locks:
                         os.unlink(lock)
+                    self.assertTrue(any(os.path.relpath(locks[0], repo) in l and "remove" in l
+                                        for l in r.lines()), r.lines()[:3])
                 self.assert_archived(repo)
         # Most trials should really have cut a run short.
         self.assertGreater(outcomes.count(-sig), trials // 2, outcomes)
