@@ -1,5 +1,7 @@
 #include "base/redact.h"
 
+#include <cstdio>
+
 namespace vellumark {
 
 std::string redact(std::string_view url) {
@@ -25,6 +27,23 @@ std::string redact(std::string_view url) {
   std::string out(url.substr(0, start + colon + 1));
   out += "***";
   out += url.substr(start + at);
+  return out;
+}
+
+std::string display(std::string_view url) {
+  std::string shown = redact(url);
+  std::string out;
+  out.reserve(shown.size());
+  for (char c : shown) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

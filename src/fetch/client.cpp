@@ -170,14 +170,14 @@ struct Fetch : Exchange {
   std::optional<Failure> write_failure;
 
   Failure fetch_failure(Failure cause) const {
-    return Failure("Failed to get pad at " + redact(padurl), std::move(cause));
+    return Failure("Failed to get pad at " + display(padurl), std::move(cause));
   }
   Failure write_failed(Failure cause) const {
     return Failure("Failed to write pad to file at " + padfile, std::move(cause));
   }
   Failure skip() const {
     return Failure("Skipping update of " + padfile + ", because pad has likely been removed from " +
-                   redact(padurl));
+                   display(padurl));
   }
   /// "Get %q: reason" for the current request.
   Failure get_failure(std::string reason_text) const {

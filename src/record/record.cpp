@@ -111,7 +111,7 @@ Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url)
   if (!scan) return Failure("Failed to get status of " + pad, std::move(scan).failure());
   Result<std::optional<Entry::State>> found = changes(*scan, pad);
   if (!found) return Failure("Failed to get status of " + pad, std::move(found).failure());
-  if (!*found) return Failure("No changes recorded for " + redact(url));
+  if (!*found) return Failure("No changes recorded for " + display(url));
   if (Result<void> staged = stage(*scan, state_->tree, pad, **found); !staged) {
     return Failure("Failed to stage " + pad, staged.failure());
   }
@@ -148,7 +148,7 @@ Result<std::vector<Entry>> Recorder::status() {
 
 Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_view url) {
   git_repository* repo = tree.repo.get();
-  std::string message = "Updated " + std::string(padfile) + " from " + redact(url);
+  std::string message = "Updated " + std::string(padfile) + " from " + display(url);
   Result<git::Signature> who = identity(std::time(nullptr));
   if (!who) return std::move(who).failure();
   Result<git::Commit> parent = head_commit(repo);
