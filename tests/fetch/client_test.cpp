@@ -117,11 +117,10 @@ TEST_F(ClientTest, RefusesUrlsItCannotRequest) {
        "Failed to get pad at http:p: Get \"http:p/export/txt\": http: no Host in "
        "request URL"},
       {std::string("http://127.0.0.1/a\0b", 20),
-       std::string("Failed to get pad at http://127.0.0.1/a") + '\0' +
-           "b: parse \"http://127.0.0.1/a\\x00b/export/txt\": net/url: invalid control character "
-           "in URL"},
+       "Failed to get pad at http://127.0.0.1/a\\x00b: parse \"http://127.0.0.1/a\\x00b/export/txt\": "
+       "net/url: invalid control character in URL"},
       {"http://127.0.0.1/a\tb",
-       "Failed to get pad at http://127.0.0.1/a\tb: parse "
+       "Failed to get pad at http://127.0.0.1/a\\x09b: parse "
        "\"http://127.0.0.1/a\\tb/export/txt\": net/url: invalid control "
        "character in URL"},
       {"http://127.0.0.1:x/p",
