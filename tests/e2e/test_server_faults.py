@@ -110,6 +110,10 @@ class ServerFaults(Case):
             "reset-head": ([Reset()],
                            'Failed to get pad at U/p/reset-head: Get "U/p/reset-head/export/txt": '
                            "Recv failure: Connection reset by peer", OLD),
+            "reset-fields": ([Send(b"HTTP/1.1 200 OK\r\nContent-Le"), Reset()],
+                             'Failed to get pad at U/p/reset-fields: Get '
+                             '"U/p/reset-fields/export/txt": Recv failure: Connection reset by peer',
+                             OLD),
             "reset-body": ([Send(response(body)[:-500]), Reset()],
                            "Failed to write pad to file at reset-body.txt: Recv failure: "
                            "Connection reset by peer", body[:500]),
