@@ -496,6 +496,11 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
     reason = "http: server gave HTTP response to HTTPS client";
   } else if (rc == CURLE_OK || rc == CURLE_GOT_NOTHING) {
     reason = "unexpected EOF";  // the connection closed before a complete response
+  } else if (rc == CURLE_OUT_OF_MEMORY && f.sent && trim(f.error).empty()) {
+    // libcurl refuses a response header line over its limit with this code
+    // and no message; "Out of memory" would send the reader after the wrong
+    // fault.
+    reason = "response header line longer than " + std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
   } else {
     reason = f.error_text(rc);
     // libcurl's text for a failed connect leaves out the system's reason.

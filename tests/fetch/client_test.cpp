@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -355,6 +356,23 @@ TEST_F(ClientTest, EndsFetchesThatStall) {
   EXPECT_EQ(said[1], "Failed to write pad to file at b.txt: no data received for 1 seconds");
   EXPECT_EQ(content("a.txt"), std::nullopt);
   EXPECT_EQ(content("b.txt"), body(10));
+}
+
+TEST_F(ClientTest, NamesAHeaderLineTooLongForLibcurl) {
+  const std::string field = "X-Long: " + std::string(CURL_MAX_HTTP_HEADER, 'a') + "\r\n";
+  Server server([&](const std::string& head) {
+    if (target(head).rfind("/long/", 0) == 0)
+      return Reply{response(200, "OK", body(150), field), true};
+    return Reply{response(200, "OK", body(150), "X-Fits: " + std::string(90000, 'a') + "\r\n")};
+  });
+  put("long.txt", "the previous version");
+  Client client;
+  std::vector<std::string> said = fetch(client, {server.url("/long/a"), server.url("/fits/b")});
+  EXPECT_EQ(said[0], "Failed to get pad at " + server.url("/long/a") + ": Get \"" +
+                         server.url("/long/a/export/txt") +
+                         "\": response header line longer than 102400 bytes");
+  EXPECT_EQ(said[1], "wrote b.txt 150");
+  EXPECT_EQ(content("a.txt"), std::nullopt);
 }
 
 TEST_F(ClientTest, RunsManySlowFetchesTogether) {
