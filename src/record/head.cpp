@@ -4,6 +4,7 @@
 #include <git2/sys/repository.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -155,8 +156,20 @@ Result<void> move_head(git_repository* repo, const git_oid& id) {
   const char* name =
       git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC ? git_reference_symbolic_target(head.get()) : "HEAD";
   git::Reference moved;
-  if (git_reference_create(moved.out(), refs.get(), name, &id, 1, nullptr) < 0) return git::last_failure();
+  if (int rc = git_reference_create(moved.out(), refs.get(), name, &id, 1, nullptr); rc < 0) {
+    // HEAD lives in the working tree's own git directory, branches in the
+    // common one (the same directory unless this is a linked working tree).
+    std::string dir = std::string_view(name) == "HEAD" ? git_repository_path(refs.get())
+                                                       : git_repository_commondir(refs.get());
+    return write_failure(rc, dir + name);
+  }
   return {};
+}
+
+Failure write_failure(int rc, const std::string& target) {
+  if (rc != GIT_ELOCKED) return git::last_failure();
+  return Failure(target + ".lock exists: another git process seems to be running in this repository; "
+                 "if none is, remove the file");
 }
 
 }  // namespace vellumark::record

@@ -3,6 +3,8 @@
 
 #include <git2.h>
 
+#include <string>
+
 #include "base/failure.h"
 #include "base/git.h"
 
@@ -20,5 +22,13 @@ namespace vellumark::record {
 /// settings that the reference store reads (core.fsyncObjectFiles,
 /// core.ignoreCase, core.precomposeUnicode) carried over.
 Result<void> move_head(git_repository* repo, const git_oid& id);
+
+/// The failure of a libgit2 call that returned rc while writing the file
+/// target through its lock file "TARGET.lock". When that lock file was
+/// there already (GIT_ELOCKED), the cause names it and says what to do:
+/// another git process may hold it, or a killed one left it behind, and
+/// nobody can tell which, so it is never removed here. Otherwise libgit2's
+/// own message.
+Failure write_failure(int rc, const std::string& target);
 
 }  // namespace vellumark::record

@@ -66,7 +66,7 @@ Result<void> stage(Scan& scan, const Worktree& tree, const std::string& padfile,
     if (git_index_get_bypath(index, padfile.c_str(), 0) == nullptr) return Failure("entry not found");
     if (git_index_remove_bypath(index, padfile.c_str()) < 0) return git::last_failure();
   }
-  if (git_index_write(index) < 0) return git::last_failure();
+  if (int rc = git_index_write(index); rc < 0) return write_failure(rc, git_index_path(index));
   return {};
 }
 

@@ -168,6 +168,39 @@ TEST_F(RepoTest, PadLeftStagedByAFailedCommitGoesIntoTheNextCommit) {
   EXPECT_EQ(sh("git status --porcelain"), "");
 }
 
+// A lock file that is there already (another git at work, or one killed
+// mid-write) fails the task with a message that names it and says what to
+// do; it is left in place, and nothing else is written.
+struct Held {
+  const char* lock;
+  const char* setup;
+  const char* step;
+};
+
+class HeldLock : public RepoTest, public ::testing::WithParamInterface<Held> {};
+
+TEST_P(HeldLock, FailsNamingTheLockFileAndLeavesIt) {
+  base();
+  sh(GetParam().setup);
+  open();
+  std::string lock = top_ + "/" + GetParam().lock;
+  sh(std::string("touch ") + GetParam().lock);
+  put("a.txt", "changed\n");
+  EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)),
+            std::string("Failed to ") + GetParam().step + " a.txt: " + lock +
+                " exists: another git process seems to be running in this repository; if none is, remove the file");
+  EXPECT_EQ(line(std::string("ls ") + GetParam().lock), GetParam().lock);
+  sh(std::string("rm ") + GetParam().lock);
+  ASSERT_TRUE(rec_->record("a.txt", kUrl));
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  sh("git fsck --strict --no-progress");
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, HeldLock,
+                         ::testing::Values(Held{".git/index.lock", "true", "stage"},
+                                           Held{".git/refs/heads/main.lock", "true", "commit"},
+                                           Held{".git/HEAD.lock", "git checkout -q --detach", "commit"}));
+
 // Whatever the ignore rules match, or git leaves out, is no change.
 struct Clean {
   const char* what;
