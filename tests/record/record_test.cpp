@@ -116,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Beside{"short_pad_left_modified", "echo short > b.txt", " M b.txt\n"},
                       Beside{"tracked_file_deleted", "rm b.txt", " D b.txt\n"},
                       Beside{"executable_bit", "chmod +x b.txt", " M b.txt\n"},
+                      // Large enough to be hashed as a stream.
+                      Beside{"large_file_changed",
+                             "head -c 9000000 /dev/zero > big.bin && git add big.bin && git commit -qm big"
+                             " && printf x >> big.bin",
+                             " M big.bin\n"},
                       Beside{"symbolic_link", "ln -s a.txt link", "?? link\n"},
                       Beside{"symbolic_link_retargeted",
                              "ln -s a.txt link && git add link && git commit -qm link && ln -sfn b.txt link",
@@ -234,6 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         Clean{"socket", "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"sock\")'"},
         Clean{"empty_directory", "mkdir -p empty/deeper"},
         Clean{"tracked_symbolic_link", "ln -s a.txt link && git add link && git commit -qm link"},
+        Clean{"large_file_same_bytes",
+              "head -c 9000000 /dev/urandom > big.bin && git add big.bin && git commit -qm big"
+              " && cp big.bin ../copy && cp ../copy big.bin"},
         Clean{"line_ends_normalised_by_attributes",
               "echo '* text' > .gitattributes && git add .gitattributes && git commit -qm attributes"
               " && printf 'the second pad\\r\\n' > b.txt"}),
