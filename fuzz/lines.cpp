@@ -2,6 +2,8 @@
 // plain split of the whole input gives, up to the first line over the limit.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,6 +38,13 @@ std::vector<std::string> reference(const std::string& in, bool& too_long) {
 }
 
 }  // namespace
+
+// The reader stops at a line over the limit and closes its end of the pipe
+// while the writer may still be writing: that write must fail, not kill.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
