@@ -1,11 +1,20 @@
 #include "base/redact.h"
 
+#include <cstdio>
+
 namespace vellumark {
 
 std::string redact(std::string_view url) {
-  size_t start = url.find("://");
-  if (start == std::string_view::npos) return std::string(url);
-  start += 3;
+  // The authority follows "scheme://", or "//" at the start of a URL
+  // without a scheme.
+  size_t start;
+  if (url.substr(0, 2) == "//") {
+    start = 2;
+  } else if (size_t sep = url.find("://"); sep != std::string_view::npos) {
+    start = sep + 3;
+  } else {
+    return std::string(url);
+  }
   // The authority ends at the first "/", "?" or "#"; its user information is
   // everything before the last "@" within it.
   size_t end = url.find_first_of("/?#", start);
@@ -18,6 +27,23 @@ std::string redact(std::string_view url) {
   std::string out(url.substr(0, start + colon + 1));
   out += "***";
   out += url.substr(start + at);
+  return out;
+}
+
+std::string display(std::string_view url) {
+  std::string shown = redact(url);
+  std::string out;
+  out.reserve(shown.size());
+  for (char c : shown) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 

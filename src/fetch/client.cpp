@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "base/path.h"
@@ -59,9 +60,13 @@ class Fd {
     fd_ = fd;
   }
   int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
+  /// Closes the file; 0, or the error number of a failed close, which can
+  /// report a write that did not reach the disk.
+  int close() {
+    int err = 0;
+    if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
     fd_ = -1;
+    return err;
   }
 
  private:
@@ -83,38 +88,41 @@ enum class Stage {
   pad,      ///< the body is pad content, copied into the open pad file
 };
 
+// The standard reason phrase, for a status line without one (HTTP/2 has none).
 const char* status_text(long code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
+  static constexpr std::pair<long, const char*> texts[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [c, text] : texts)
+    if (c == code) return text;
+  return "";
 }
 
 std::string_view trim(std::string_view s) {
@@ -123,26 +131,17 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-}  // namespace
-
-struct Fetch {
-  std::string padurl;
-  std::string top;
-  Client::Done done;
-  std::list<Fetch>::iterator self;
-  std::string padfile;
-  std::string padpath;
-  int requests = 0;
-
-  // The current request and its response.
+/// One request of a fetch and its response; each redirect hop starts anew.
+struct Exchange {
   Url url;
   Easy easy;
   List headers;
+  List proxy_headers;  ///< for a CONNECT to the proxy
   char error[CURL_ERROR_SIZE] = {};
-  bool tls = false;         ///< a TLS handshake may precede the request
-  bool sent = false;        ///< the connection is up and the request on its way
-  bool plain_http = false;  ///< a TLS peer answered with an HTTP response
-  std::optional<Clock::time_point> handshake;  ///< first seen in the handshake
+  bool tls = false;                            ///< a TLS handshake may precede the request
+  bool sent = false;                           ///< the connection is up and the request on its way
+  bool plain_http = false;                     ///< a TLS peer answered with an HTTP response
+  std::optional<Clock::time_point> handshake;  ///< when the TLS handshake began
   Clock::time_point activity;                  ///< last byte received, or sent
   std::optional<std::string> timeout;          ///< a limit of the client ended it
   long status = 0;
@@ -151,6 +150,19 @@ struct Fetch {
   std::optional<Url> next;
   std::optional<Outcome> outcome;
   size_t discarded = 0;
+};
+
+/// One fetch: its task's values, its current exchange, and the pad file
+/// while the body is copied. Lives in the loop's lists; its address is the
+/// libcurl callbacks' data.
+struct Fetch : Exchange {
+  std::string padurl;
+  std::string top;
+  Client::Done done;
+  std::list<Fetch>::iterator self;
+  std::string padfile;
+  std::string padpath;
+  int requests = 0;
 
   // The pad file while the body is copied.
   Fd out;
@@ -158,14 +170,14 @@ struct Fetch {
   std::optional<Failure> write_failure;
 
   Failure fetch_failure(Failure cause) const {
-    return Failure("Failed to get pad at " + redact(padurl), std::move(cause));
+    return Failure("Failed to get pad at " + display(padurl), std::move(cause));
   }
   Failure write_failed(Failure cause) const {
     return Failure("Failed to write pad to file at " + padfile, std::move(cause));
   }
   Failure skip() const {
     return Failure("Skipping update of " + padfile + ", because pad has likely been removed from " +
-                   redact(padurl));
+                   display(padurl));
   }
   /// "Get %q: reason" for the current request.
   Failure get_failure(std::string reason_text) const {
@@ -176,6 +188,8 @@ struct Fetch {
     return e.empty() ? std::string(curl_easy_strerror(rc)) : std::string(e);
   }
 };
+
+}  // namespace
 
 struct Client::Loop {
   explicit Loop(Settings s);
@@ -211,11 +225,15 @@ int on_prereq(void* p, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Verbose output is on for TLS requests only to see the first bytes a server
-// sends during the handshake: "HTTP/" means it speaks plain HTTP.
+// Verbose output is on for TLS requests only, to see the handshake: when it
+// begins (libcurl's connect limit would give it all the time left of 30
+// seconds), and the first bytes the server sends, where "HTTP/" means it
+// speaks plain HTTP.
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   auto& f = *static_cast<Fetch*>(p);
-  if (type == CURLINFO_SSL_DATA_IN && !f.sent && size >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
+  if (f.sent) return 0;
+  if (type == CURLINFO_SSL_DATA_OUT && !f.handshake) f.handshake = Clock::now();
+  if (type == CURLINFO_SSL_DATA_IN && size >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
     f.plain_http = true;
   return 0;
 }
@@ -260,6 +278,13 @@ bool decide(Fetch& f) {
     }
     f.out.reset(fd);
     f.stage = Stage::pad;
+    // libcurl decodes every coding it knows; only a body coded with gzip
+    // alone is to be decoded, any other stays as it came. libcurl reads this
+    // option when the body arrives, so it can still be changed here.
+    curl_header* h = nullptr;
+    if (curl_easy_header(f.easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
+        (h->amount != 1 || lower(trim(h->value)) != "gzip"))
+      curl_easy_setopt(f.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
     return true;
   }
   // Error responses are no pad content: a removed pad is skipped, anything
@@ -313,7 +338,7 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
 
 }  // namespace
 
-Client::Loop::Loop(Settings s) : settings(s) {
+Client::Loop::Loop(Settings s) : settings(std::move(s)) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi.reset(curl_multi_init());
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 64L);
@@ -372,19 +397,8 @@ void Client::Loop::begin(Fetch& f) {
 }
 
 void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
+  static_cast<Exchange&>(f) = Exchange();
   f.url = std::move(url);
-  f.easy.reset();
-  f.headers.reset();
-  f.error[0] = 0;
-  f.sent = f.plain_http = false;
-  f.handshake.reset();
-  f.timeout.reset();
-  f.status = 0;
-  f.reason.clear();
-  f.stage = Stage::waiting;
-  f.next.reset();
-  f.outcome.reset();
-  f.discarded = 0;
 
   if (Result<void> ok = check_request(f.url); !ok)
     return finish(f, f.fetch_failure(f.get_failure(ok.failure().text())));
@@ -394,12 +408,17 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
 
   f.easy.reset(curl_easy_init());
   std::string target = f.url.target();
+  // libcurl adds "Accept" to every request and "Proxy-Connection" to those
+  // for a proxy; an empty value removes a field.
   List headers(curl_slist_append(nullptr, "Accept:"));
+  List proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"));
   if (headers && !proxy->empty()) curl_slist_append(headers.get(), "Proxy-Connection:");
   if (headers && !referer_text.empty())
     curl_slist_append(headers.get(), ("Referer: " + referer_text).c_str());
-  if (!f.easy || !headers) return finish(f, f.fetch_failure(f.get_failure("out of memory")));
+  if (!f.easy || !headers || !proxy_headers)
+    return finish(f, f.fetch_failure(f.get_failure("out of memory")));
   f.headers = std::move(headers);
+  f.proxy_headers = std::move(proxy_headers);
   f.tls = f.url.scheme == "https" || proxy->rfind("https:", 0) == 0;
 
   CURL* h = f.easy.get();
@@ -417,6 +436,8 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, f.headers.get());
+  curl_easy_setopt(h, CURLOPT_PROXYHEADER, f.proxy_headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "vellumark/" VELLUMARK_VERSION);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
@@ -426,6 +447,7 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.roots.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, f.error);
@@ -447,7 +469,8 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
 
 void Client::Loop::ended(Fetch& f, CURLcode rc) {
   curl_multi_remove_handle(multi.get(), f.easy.get());
-  f.out.close();
+  if (int err = f.out.close(); err != 0 && !f.write_failure)
+    f.write_failure = system_failure("close", f.padpath, err);
   switch (f.stage) {
     case Stage::follow: {
       std::string referer_text = referer(f.url, *f.next);
@@ -473,8 +496,18 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
     reason = "http: server gave HTTP response to HTTPS client";
   } else if (rc == CURLE_OK || rc == CURLE_GOT_NOTHING) {
     reason = "unexpected EOF";  // the connection closed before a complete response
+  } else if (rc == CURLE_OUT_OF_MEMORY && f.sent && trim(f.error).empty()) {
+    // libcurl refuses a response header line over its limit with this code
+    // and no message; "Out of memory" would send the reader after the wrong
+    // fault.
+    reason = "response header line longer than " + std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
   } else {
     reason = f.error_text(rc);
+    // libcurl's text for a failed connect leaves out the system's reason.
+    long err = 0;
+    if (rc == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(f.easy.get(), CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
+      reason += ": " + vellumark::reason(static_cast<int>(err));
   }
   finish(f, f.fetch_failure(f.get_failure(std::move(reason))));
 }
@@ -495,19 +528,13 @@ void Client::Loop::check_limits() {
     if (!f.sent) {
       // Connecting: libcurl limits resolving and connecting; the TLS
       // handshake, which it does not time apart, is limited here.
-      if (!f.tls) continue;
-      curl_off_t connected = 0, handshaken = 0;
-      curl_easy_getinfo(f.easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
-      curl_easy_getinfo(f.easy.get(), CURLINFO_APPCONNECT_TIME_T, &handshaken);
-      if (connected == 0 || handshaken != 0) continue;
-      if (!f.handshake) {
-        f.handshake = now;
-      } else if (now - *f.handshake >= settings.handshake_limit) {
+      if (f.handshake && now - *f.handshake >= settings.handshake_limit) {
         f.timeout = "TLS handshake timeout";
         ended(f, CURLE_OPERATION_TIMEDOUT);
       }
     } else if (now - f.activity >= settings.stall_limit) {
-      f.timeout = "no data received for " + std::to_string(settings.stall_limit.count()) + " seconds";
+      f.timeout =
+          "no data received for " + std::to_string(settings.stall_limit.count()) + " seconds";
       ended(f, CURLE_OPERATION_TIMEDOUT);
     }
   }
@@ -515,7 +542,7 @@ void Client::Loop::check_limits() {
 
 Client::Client() : Client(Settings()) {}
 
-Client::Client(Settings settings) : loop_(std::make_unique<Loop>(settings)) {}
+Client::Client(Settings settings) : loop_(std::make_unique<Loop>(std::move(settings))) {}
 
 Client::~Client() = default;
 

@@ -48,6 +48,9 @@ struct Settings {
   std::chrono::seconds stall_limit{60};
   /// The TLS handshake of a new connection.
   std::chrono::seconds handshake_limit{10};
+  /// A file of root certificates to trust instead of the system's; empty
+  /// for the system's. Lets tests trust a server of their own.
+  std::string roots;
 };
 
 /// The process's one HTTP client. Safe to call from any thread.

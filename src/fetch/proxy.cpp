@@ -155,8 +155,8 @@ bool NoProxy::matches(std::string_view host, std::string_view port) const {
       if (same(a.ip, ip) && (a.port.empty() || a.port == port)) return true;
   }
   for (const Domain& d : domains_) {
-    bool below = host.size() >= d.suffix.size() &&
-                 host.substr(host.size() - d.suffix.size()) == d.suffix;
+    bool below =
+        host.size() >= d.suffix.size() && host.substr(host.size() - d.suffix.size()) == d.suffix;
     bool itself = d.itself && host == std::string_view(d.suffix).substr(1);
     if ((below || itself) && (d.port.empty() || d.port == port)) return true;
   }

@@ -70,7 +70,8 @@ std::optional<std::string> bad_escape(std::string_view s, Part part) {
       continue;
     }
     if (part == Part::host && static_cast<unsigned char>(c) < 0x80 && !is_alpha(c) &&
-        !is_digit(c) && std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) == std::string_view::npos)
+        !is_digit(c) &&
+        std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) == std::string_view::npos)
       return "invalid character " + quote(std::string_view(&c, 1)) + " in host name";
   }
   return std::nullopt;
@@ -171,7 +172,8 @@ std::string shape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f || std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+    if (b <= 0x20 || b >= 0x7f ||
+        std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
       out += '%';
       out += hex[b >> 4];
       out += hex[b & 15];
@@ -217,7 +219,8 @@ std::string Url::hostname() const {
     return lower(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
   size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && valid_optional_port(h.substr(colon))) h = h.substr(0, colon);
+  if (colon != std::string_view::npos && valid_optional_port(h.substr(colon)))
+    h = h.substr(0, colon);
   return lower(h);
 }
 
@@ -319,6 +322,7 @@ std::string referer(const Url& prev, const Url& next) {
   if (prev.scheme == "https" && next.scheme == "http") return "";
   Url copy = prev;
   copy.user.reset();
+  copy.fragment.reset();  // a fragment never leaves the client
   return copy.text();
 }
 

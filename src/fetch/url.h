@@ -18,10 +18,10 @@ namespace vellumark::fetch {
 /// only the scheme is lower-cased.
 struct Url {
   std::string scheme;
-  std::string opaque;                 ///< what follows "scheme:" when no "/" does
-  bool authority = false;             ///< the URL had "//" and an authority
-  std::optional<std::string> user;    ///< user information, before the "@"
-  std::string host;                   ///< host and port as written, "[...]" kept
+  std::string opaque;               ///< what follows "scheme:" when no "/" does
+  bool authority = false;           ///< the URL had "//" and an authority
+  std::optional<std::string> user;  ///< user information, before the "@"
+  std::string host;                 ///< host and port as written, "[...]" kept
   std::string path;
   std::optional<std::string> query;     ///< after the first "?"
   std::optional<std::string> fragment;  ///< after the first "#"
@@ -54,7 +54,8 @@ Result<void> check_request(const Url& url);
 Result<Url> resolve_location(const Url& base, std::string_view location);
 
 /// The Referer for a request to next that a redirect from prev caused: prev
-/// without its user information, or "" (none) from https to http.
+/// without its user information and fragment, or "" (none) from https to
+/// http.
 std::string referer(const Url& prev, const Url& next);
 
 /// s with its ASCII letters lower-cased.

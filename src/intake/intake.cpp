@@ -178,7 +178,7 @@ class Run {
     if (!f.outcome) return f.outcome.failure().text();
     Result<git_oid> id = recorder_.record(f.outcome->padfile, f.padurl);
     if (!id) return id.failure().text();
-    return "Updated " + redact(f.padurl);
+    return "Updated " + display(f.padurl);
   }
 
   // Logs the task's line, lets the next task of the same pad file go, and

@@ -169,9 +169,15 @@ Result<Worktree> open(std::string_view gitdir, std::string_view cwd) {
   // The checks above decided where the repository is; libgit2 only opens that
   // directory. A linked working tree's common directory is followed, so its
   // commits move the branch that git shows.
-  if (git_repository_open_ext(tree.repo.out(), loc->repodir.c_str(),
-                              GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE,
-                              nullptr) != 0) {
+  int rc = git_repository_open_ext(tree.repo.out(), loc->repodir.c_str(),
+                                   GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr);
+  if (rc != 0) {
+    // libgit2 reports a failed ownership check by the safe.directory lookup
+    // that followed it ("config value ... was not found"); say what it means.
+    struct stat st;
+    if (::stat(loc->repodir.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+      return repo_failure(Failure("repository path '" + loc->repodir + "' is not owned by current user"));
+    }
     return repo_failure(git::last_failure());
   }
   if (loc->bare) {

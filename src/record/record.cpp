@@ -1,6 +1,5 @@
 #include "record/record.h"
 
-#include <git2/sys/repository.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "base/redact.h"
+#include "record/head.h"
 #include "record/status.h"
 
 namespace vellumark::record {
@@ -66,7 +66,7 @@ Result<void> stage(Scan& scan, const Worktree& tree, const std::string& padfile,
     if (git_index_get_bypath(index, padfile.c_str(), 0) == nullptr) return Failure("entry not found");
     if (git_index_remove_bypath(index, padfile.c_str()) < 0) return git::last_failure();
   }
-  if (git_index_write(index) < 0) return git::last_failure();
+  if (int rc = git_index_write(index); rc < 0) return write_failure(rc, git_index_path(index));
   return {};
 }
 
@@ -82,31 +82,6 @@ Result<git::Signature> identity(std::time_t now) {
     return git::last_failure();
   }
   return who;
-}
-
-/// Moves the reference HEAD names (or HEAD itself, when detached) to id,
-/// comparing nothing, as a loose reference file.
-///
-/// libgit2 appends a reflog line whenever core.logallrefupdates is set, as
-/// git init sets it. The shared repository keeps its configuration, which
-/// ignore rules and filters need; the update goes through a second handle on
-/// the same git directory, opened bare and given an empty configuration, for
-/// which libgit2 writes no reflog.
-Result<void> move_head(Worktree& tree, const git_oid& id) {
-  git::Repository refs;
-  git::Config empty;
-  if (git_repository_open_ext(refs.out(), git_repository_path(tree.repo.get()),
-                              GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0 ||
-      git_config_new(empty.out()) < 0 || git_repository_set_config(refs.get(), empty.get()) < 0) {
-    return git::last_failure();
-  }
-  git::Reference head;
-  if (git_reference_lookup(head.out(), refs.get(), "HEAD") < 0) return git::last_failure();
-  const char* name =
-      git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC ? git_reference_symbolic_target(head.get()) : "HEAD";
-  git::Reference moved;
-  if (git_reference_create(moved.out(), refs.get(), name, &id, 1, nullptr) < 0) return git::last_failure();
-  return {};
 }
 
 }  // namespace
@@ -136,7 +111,7 @@ Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url)
   if (!scan) return Failure("Failed to get status of " + pad, std::move(scan).failure());
   Result<std::optional<Entry::State>> found = changes(*scan, pad);
   if (!found) return Failure("Failed to get status of " + pad, std::move(found).failure());
-  if (!*found) return Failure("No changes recorded for " + redact(url));
+  if (!*found) return Failure("No changes recorded for " + display(url));
   if (Result<void> staged = stage(*scan, state_->tree, pad, **found); !staged) {
     return Failure("Failed to stage " + pad, staged.failure());
   }
@@ -173,7 +148,7 @@ Result<std::vector<Entry>> Recorder::status() {
 
 Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_view url) {
   git_repository* repo = tree.repo.get();
-  std::string message = "Updated " + std::string(padfile) + " from " + redact(url);
+  std::string message = "Updated " + std::string(padfile) + " from " + display(url);
   Result<git::Signature> who = identity(std::time(nullptr));
   if (!who) return std::move(who).failure();
   Result<git::Commit> parent = head_commit(repo);
@@ -192,7 +167,7 @@ Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_vie
                         *parent ? 1 : 0, parents) < 0) {
     return git::last_failure();
   }
-  if (Result<void> moved = move_head(tree, id); !moved) return moved.failure();
+  if (Result<void> moved = move_head(repo, id); !moved) return moved.failure();
   return id;
 }
 

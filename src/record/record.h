@@ -53,17 +53,22 @@ class Recorder {
   Result<git_oid> record(std::string_view padfile, std::string_view url);
 
   /// The full working-tree status: every path that differs between HEAD's
-  /// tree, the index and the working tree, ignored files left out. Runs
-  /// without the lock: only while no task is recording.
+  /// tree, the index and the working tree, sorted by path. Only files and
+  /// symbolic links appear, each by its own path (an untracked directory
+  /// shows as the files below it, never as itself); untracked files that the
+  /// ignore rules (".gitignore", info/exclude, core.excludesFile) match, ".git"
+  /// entries at any depth and special files are left out. Runs without the
+  /// lock: only while no task is recording.
   Result<std::vector<Entry>> status();
 
   /// The commit lock. Held by every status check, staging and commit of a
   /// task; whoever must wait for the repository to be quiet takes it too.
   std::mutex& commitmu();
 
-  /// How many file contents this Recorder has hashed so far: with the
-  /// content ids it keeps, about one per changed file and task, not one per
-  /// file and task.
+  /// How many file contents this Recorder has hashed so far. Over a run a
+  /// file is hashed when first met, after each rewrite, and again when it
+  /// was rewritten within the clock tick of its last measurement: a bounded
+  /// number of times, not once per task.
   std::size_t hashed() const;
 
  private:

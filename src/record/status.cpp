@@ -174,17 +174,47 @@ Result<std::optional<git_oid>> ContentIds::id(git_repository* repo, int dirfd, c
     }
   }
   bool link = S_ISLNK(st.st_mode);
+  if (!link && st.st_size >= stream_threshold) return streamed_id(repo, dirfd, name, path, full, stamp, measured);
   auto content = link ? read_link(dirfd, name, full) : read_file(dirfd, name, full);
   if (!content) return std::move(content).failure();
-  ++hashed_;
   if (!*content) {
     known_.erase(path);
     return std::optional<git_oid>();
   }
+  ++hashed_;
   Result<git_oid> id = blob_id(repo, path, **content, !link);
   if (!id) return std::move(id).failure();
   known_[path] = Known{stamp, measured, *id};
   return std::optional<git_oid>(*id);
+}
+
+Result<std::optional<git_oid>> ContentIds::streamed_id(git_repository* repo, int dirfd, const char* name,
+                                                       const std::string& path, const std::string& full,
+                                                       const Stamp& stamp, timespec measured) {
+  // libgit2 reads exactly the size it found, so a read fails when another
+  // task rewrites the file meanwhile: look again, and after a few tries count
+  // the file as changed, with an id that matches nothing.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    git_oid id;
+    if (git_repository_hashfile(&id, repo, path.c_str(), GIT_OBJECT_BLOB, nullptr) == 0) {
+      ++hashed_;
+      if (attempt == 0) known_[path] = Known{stamp, measured, id};
+      return std::optional<git_oid>(id);
+    }
+    struct stat now;
+    if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) {
+        known_.erase(path);
+        return std::optional<git_oid>();
+      }
+      return system_failure("stat", full, errno);
+    }
+    if (!S_ISREG(now.st_mode)) return std::optional<git_oid>();
+  }
+  known_.erase(path);
+  git_oid in_flux;
+  std::memset(&in_flux, 0, sizeof in_flux);
+  return std::optional<git_oid>(in_flux);
 }
 
 // --- HEAD

@@ -64,6 +64,13 @@ class ContentIds {
   };
   static Stamp stamp_of(const struct stat& st);
 
+  /// Files at least this large are hashed by libgit2 as a stream rather than
+  /// read whole, so that a pad of any size costs bounded memory.
+  static constexpr off_t stream_threshold = 8 << 20;
+  Result<std::optional<git_oid>> streamed_id(git_repository* repo, int dirfd, const char* name,
+                                             const std::string& path, const std::string& full,
+                                             const Stamp& stamp, timespec measured);
+
   std::unordered_map<std::string, Known> known_;
   std::size_t hashed_ = 0;
 };

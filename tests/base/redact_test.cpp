@@ -14,10 +14,17 @@ TEST(Redact, HidesOnlyThePassword) {
       {"https://pads.example/p/a:b@c", "https://pads.example/p/a:b@c"},
       {"https://pads.example/p?u=a:b@c", "https://pads.example/p?u=a:b@c"},
       {"http://u:p@h", "http://u:***@h"},
+      {"//ann:secret@pads.example/p", "//ann:***@pads.example/p"},
       {"no url at all", "no url at all"},
       {"", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(redact(in), want) << in;
+}
+
+TEST(Display, EscapesControlBytesAndHidesThePassword) {
+  EXPECT_EQ(display("https://ann:pw@h/p/x"), "https://ann:***@h/p/x");
+  EXPECT_EQ(display(std::string("http://h/p/\0x\r\x1b[2K\x7f\t", 20)), "http://h/p/\\x00x\\x0d\\x1b[2K\\x7f\\x09");
+  EXPECT_EQ(display("http://h/p/caf\xc3\xa9\\"), "http://h/p/caf\xc3\xa9\\");
 }
 
 }  // namespace

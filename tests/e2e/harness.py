@@ -29,6 +29,10 @@ def clean_env(home, **extra):
         "LANG": "C",
         "TZ": "UTC",
     }
+    # Sanitizer builds read their settings from the environment.
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
     env.update(extra)
     return env
 
@@ -149,6 +153,9 @@ class Server:
         class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             daemon_threads = True
             request_queue_size = 1024
+
+            def handle_error(self, request, client_address):
+                pass  # clients that hang up early are part of the tests
 
         self.httpd = ThreadingServer(("127.0.0.1", 0), Handler)
         self.port = self.httpd.server_address[1]

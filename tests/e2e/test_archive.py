@@ -83,6 +83,10 @@ class Archive(Case):
         self.assertEqual(r.lines(), ["Updated " + shown])
         self.assertEqual(self.git(repo, "log", "-1", "--format=%B"), "Updated secret.txt from %s\n" % shown)
         self.assertNotIn(b"hunter2", r.stderr)
+        # Without a scheme the fetch fails, and the password still stays hidden.
+        r = self.run_tool(["-C", repo], stdin="//ann:hunter2@127.0.0.1/p/x\n")
+        self.assertEqual(r.lines(), ['Failed to get pad at //ann:***@127.0.0.1/p/x: Get '
+                                     '"//ann:***@127.0.0.1/p/x/export/txt": unsupported protocol scheme ""'])
 
     def test_linked_working_tree_moves_its_branch_in_the_main_repository(self):
         main = self.repo("main", files={"README": "x"})

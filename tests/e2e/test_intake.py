@@ -31,6 +31,18 @@ class Intake(Case):
         self.assertIn("Updated " + srv.url("/p/b"), lines)
         self.assertEqual(open(os.path.join(repo, "a.txt"), "rb").read(), pad_text("a"))
 
+    def test_pads_of_one_file_name_run_one_after_another(self):
+        # Two servers with a pad of the same name: the second task waits until
+        # the first has recorded, so history holds both versions in input order.
+        repo = self.repo(files={"README": "archive\n"})
+        first, second = pad_text("first server", 3000), pad_text("second server", 5000)
+        with Server({"/p/minutes/export/txt": Pad(first, delay=0.3)}) as a, \
+                Server({"/p/minutes/export/txt": Pad(second)}) as b:
+            r = self.run_tool(["-C", repo], stdin=a.url("/p/minutes") + "\n" + b.url("/p/minutes") + "\n")
+        self.assertEqual(r.lines(), ["Updated " + a.url("/p/minutes"), "Updated " + b.url("/p/minutes")])
+        versions = [self.git(repo, "show", "HEAD~%d:minutes.txt" % i) for i in (1, 0)]
+        self.assertEqual(versions, [first.decode(), second.decode()])
+
     def test_line_limit_ends_intake_silently(self):
         repo = self.repo(files={"README": "archive"})
         with Server() as srv:

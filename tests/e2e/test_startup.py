@@ -167,3 +167,15 @@ class Opening(Case):
                 with open(p, "rb") as f:
                     seen[p] = (st.st_mtime_ns, f.read())
         return seen
+
+
+class Ownership(Case):
+    def test_repository_of_another_user_is_refused_with_a_clear_cause(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give the repository to another user")
+        repo = self.repo("theirs", files={"a.txt": "a"})
+        subprocess.run(["chown", "-R", "nobody", repo], check=True)
+        r = self.run_tool(["-C", repo])
+        self.assertEqual(r.code, 1)
+        self.assertEqual(r.lines(), ["Failed to open git repo %s: repository path '%s/.git' "
+                                     "is not owned by current user" % (repo, repo)])

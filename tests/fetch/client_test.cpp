@@ -1,8 +1,11 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -99,45 +102,67 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, RefusesUrlsItCannotRequest) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "Failed to get pad at : Get \"/export/txt\": unsupported protocol scheme \"\""},
-      {"minutes", "Failed to get pad at minutes: Get \"minutes/export/txt\": unsupported protocol "
-                  "scheme \"\""},
-      {"ftp://127.0.0.1/p", "Failed to get pad at ftp://127.0.0.1/p: Get "
-                            "\"ftp://127.0.0.1/p/export/txt\": unsupported protocol scheme \"ftp\""},
+      {"minutes",
+       "Failed to get pad at minutes: Get \"minutes/export/txt\": unsupported protocol "
+       "scheme \"\""},
+      {"ftp://127.0.0.1/p",
+       "Failed to get pad at ftp://127.0.0.1/p: Get "
+       "\"ftp://127.0.0.1/p/export/txt\": unsupported protocol scheme \"ftp\""},
       {"ftp://ann:secret@127.0.0.1/p",
        "Failed to get pad at ftp://ann:***@127.0.0.1/p: Get "
        "\"ftp://ann:***@127.0.0.1/p/export/txt\": unsupported protocol scheme \"ftp\""},
-      {"http:///p", "Failed to get pad at http:///p: Get \"http:///p/export/txt\": http: no Host "
-                    "in request URL"},
-      {"http:p", "Failed to get pad at http:p: Get \"http:p/export/txt\": http: no Host in "
-                 "request URL"},
+      {"http:///p",
+       "Failed to get pad at http:///p: Get \"http:///p/export/txt\": http: no Host "
+       "in request URL"},
+      {"http:p",
+       "Failed to get pad at http:p: Get \"http:p/export/txt\": http: no Host in "
+       "request URL"},
       {std::string("http://127.0.0.1/a\0b", 20),
-       std::string("Failed to get pad at http://127.0.0.1/a") + '\0' +
-           "b: parse \"http://127.0.0.1/a\\x00b/export/txt\": net/url: invalid control character "
-           "in URL"},
-      {"http://127.0.0.1/a\tb", "Failed to get pad at http://127.0.0.1/a\tb: parse "
-                                "\"http://127.0.0.1/a\\tb/export/txt\": net/url: invalid control "
-                                "character in URL"},
-      {"http://127.0.0.1:x/p", "Failed to get pad at http://127.0.0.1:x/p: parse "
-                               "\"http://127.0.0.1:x/p/export/txt\": invalid port \":x\" after host"},
-      {"http://127.0.0.1/%zz", "Failed to get pad at http://127.0.0.1/%zz: parse "
-                               "\"http://127.0.0.1/%zz/export/txt\": invalid URL escape \"%zz\""},
-      {"http://127.0.0.1/p#%zz", "Failed to get pad at http://127.0.0.1/p#%zz: parse "
-                                 "\"http://127.0.0.1/p#%zz/export/txt\": invalid URL escape \"%zz\""},
-      {"http://a b/p#x", "Failed to get pad at http://a b/p#x: parse \"http://a b/p\": invalid "
-                         "character \" \" in host name"},
-      {"1a:b", "Failed to get pad at 1a:b: parse \"1a:b/export/txt\": first path segment in URL "
-               "cannot contain colon"},
+       "Failed to get pad at http://127.0.0.1/a\\x00b: parse \"http://127.0.0.1/a\\x00b/export/txt\": "
+       "net/url: invalid control character in URL"},
+      {"http://127.0.0.1/a\tb",
+       "Failed to get pad at http://127.0.0.1/a\\x09b: parse "
+       "\"http://127.0.0.1/a\\tb/export/txt\": net/url: invalid control "
+       "character in URL"},
+      {"http://127.0.0.1:x/p",
+       "Failed to get pad at http://127.0.0.1:x/p: parse "
+       "\"http://127.0.0.1:x/p/export/txt\": invalid port \":x\" after host"},
+      {"http://127.0.0.1/%zz",
+       "Failed to get pad at http://127.0.0.1/%zz: parse "
+       "\"http://127.0.0.1/%zz/export/txt\": invalid URL escape \"%zz\""},
+      {"http://127.0.0.1/p#%zz",
+       "Failed to get pad at http://127.0.0.1/p#%zz: parse "
+       "\"http://127.0.0.1/p#%zz/export/txt\": invalid URL escape \"%zz\""},
+      {"http://a b/p#x",
+       "Failed to get pad at http://a b/p#x: parse \"http://a b/p\": invalid "
+       "character \" \" in host name"},
+      {"1a:b",
+       "Failed to get pad at 1a:b: parse \"1a:b/export/txt\": first path segment in URL "
+       "cannot contain colon"},
   };
   Client client;
   for (const auto& [padurl, want] : cases) EXPECT_EQ(fetch(client, padurl), want) << padurl;
   EXPECT_TRUE(std::filesystem::is_empty(top));
+
+  // A port nobody listens on: the system's reason ends the cause.
+  int port;
+  {
+    Server gone([](const std::string&) { return Reply{}; });
+    port = gone.port();
+  }
+  std::string closed = "http://127.0.0.1:" + std::to_string(port) + "/p";
+  std::string said = fetch(client, closed);
+  EXPECT_EQ(
+      said.rfind("Failed to get pad at " + closed + ": Get \"" + closed + "/export/txt\": ", 0),
+      0u);
+  EXPECT_EQ(said.substr(said.rfind(": ")), ": connection refused") << said;
 }
 
 struct StatusCase {
   std::string name;
   std::string reply;
-  std::string want;                     // "%s" stands for the server's URL
-  std::optional<std::string> content;   // the pad file afterwards; none: untouched
+  std::string want;                    // "%s" stands for the server's URL
+  std::optional<std::string> content;  // the pad file afterwards; none: untouched
 };
 
 std::string fill(std::string text, const std::string& url) {
@@ -176,14 +201,24 @@ TEST_F(ClientTest, TakesOnlySuccessfulBodiesAsPadContent) {
        "Failed to get pad at %s/307: Get \"%s/307/export/txt\": server answered 307 Temporary "
        "Redirect",
        std::nullopt},
+      {"hints", "HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n" + response(200, "OK", body(100)),
+       "wrote hints.txt 100", body(100)},
+      {"br", response(200, "OK", body(120), "Content-Encoding: br\r\n"), "wrote br.txt 120",
+       body(120)},
+      {"badgzip", response(200, "OK", body(120), "Content-Encoding: gzip\r\n"),
+       "Failed to write pad to file at badgzip.txt: Error while processing content unencoding: "
+       "incorrect header check",
+       ""},
       {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(500),
        "Failed to write pad to file at cut.txt: unexpected EOF", body(500)},
+      {"chunkcut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body(300),
+       "Failed to write pad to file at chunkcut.txt: unexpected EOF", body(300)},
   };
   Server server([&](const std::string& head) {
     std::string name = target(head).substr(1);
     name = name.substr(0, name.find('/'));
     for (const StatusCase& c : cases)
-      if (c.name == name) return Reply{c.reply, c.name == "cut"};
+      if (c.name == name) return Reply{c.reply, c.name.find("cut") != std::string::npos};
     return Reply{response(400, "Bad Request", "")};
   });
   std::vector<std::string> padurls;
@@ -209,8 +244,8 @@ TEST_F(ClientTest, FollowsRedirectsUpToTenRequests) {
       int left = std::stoi(t.substr(3));
       if (left == 0) return Reply{response(200, "OK", body(100))};
       std::string rest = t.substr(t.find('/', 3));
-      return Reply{response(302, "Found", "", "Location: /c/" + std::to_string(left - 1) + rest +
-                                                   "\r\n")};
+      return Reply{
+          response(302, "Found", "", "Location: /c/" + std::to_string(left - 1) + rest + "\r\n")};
     }
     if (t.rfind("/away/", 0) == 0)
       return Reply{response(301, "Moved Permanently", "moved",
@@ -234,20 +269,25 @@ TEST_F(ClientTest, FollowsRedirectsUpToTenRequests) {
       << heads[1];
 
   EXPECT_EQ(fetch(client, u + "/c/10/q"),
-            "Failed to get pad at " + u + "/c/10/q: Get \"/c/0/q/export/txt\": stopped after 10 "
-                                          "redirects");
+            "Failed to get pad at " + u +
+                "/c/10/q: Get \"/c/0/q/export/txt\": stopped after 10 "
+                "redirects");
   EXPECT_EQ(server.heads().size(), 20u);
 
   const std::pair<std::string, std::string> cases[] = {
       {"/away/r", "wrote r.txt 100"},
-      {"/nolocation/s", "Failed to get pad at %s/nolocation/s: Get \"%s/nolocation/s/export/txt\": "
-                        "303 response missing Location header"},
-      {"/empty/t", "Failed to get pad at %s/empty/t: Get \"%s/empty/t/export/txt\": 302 response "
-                   "missing Location header"},
-      {"/bad/v", "Failed to get pad at %s/bad/v: Get \"%s/bad/v/export/txt\": failed to parse "
-                 "Location header \"http://[::1\": parse \"http://[::1\": missing ']' in host"},
-      {"/ftp/w", "Failed to get pad at %s/ftp/w: Get \"ftp://files.invalid/p\": unsupported "
-                 "protocol scheme \"ftp\""},
+      {"/nolocation/s",
+       "Failed to get pad at %s/nolocation/s: Get \"%s/nolocation/s/export/txt\": "
+       "303 response missing Location header"},
+      {"/empty/t",
+       "Failed to get pad at %s/empty/t: Get \"%s/empty/t/export/txt\": 302 response "
+       "missing Location header"},
+      {"/bad/v",
+       "Failed to get pad at %s/bad/v: Get \"%s/bad/v/export/txt\": failed to parse "
+       "Location header \"http://[::1\": parse \"http://[::1\": missing ']' in host"},
+      {"/ftp/w",
+       "Failed to get pad at %s/ftp/w: Get \"ftp://files.invalid/p\": unsupported "
+       "protocol scheme \"ftp\""},
   };
   for (const auto& [padpath, want] : cases)
     EXPECT_EQ(fetch(client, u + padpath), fill(want, u)) << padpath;
@@ -258,9 +298,9 @@ TEST_F(ClientTest, FollowsRedirectsUpToTenRequests) {
 TEST_F(ClientTest, SendsTheTargetAndFieldsAsThePadUrlSpellsThem) {
   Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
   Client client;
-  std::vector<std::string> said = fetch(client, {server.url("/p/.."), server.url("/p/minutes?lang=en"),
-                                                 server.url("/p/minutes#top"),
-                                                 server.url("/p/a%2Fb c")});
+  std::vector<std::string> said =
+      fetch(client, {server.url("/p/.."), server.url("/p/minutes?lang=en"),
+                     server.url("/p/minutes#top"), server.url("/p/a%2Fb c")});
   EXPECT_EQ(said, (std::vector<std::string>{"wrote ...txt 100", "wrote minutes?lang=en.txt 100",
                                             "wrote minutes#top.txt 100", "wrote a%2Fb c.txt 100"}));
   std::vector<std::string> targets;
@@ -268,10 +308,9 @@ TEST_F(ClientTest, SendsTheTargetAndFieldsAsThePadUrlSpellsThem) {
   std::sort(targets.begin(), targets.end());
   EXPECT_EQ(targets, (std::vector<std::string>{"/p/../export/txt", "/p/a%2Fb%20c/export/txt",
                                                "/p/minutes", "/p/minutes?lang=en/export/txt"}));
-  std::string want = "GET /p/../export/txt HTTP/1.1\r\nHost: 127.0.0.1:" +
-                     std::to_string(server.port()) +
-                     "\r\nUser-Agent: vellumark/" VELLUMARK_VERSION
-                     "\r\nAccept-Encoding: gzip\r\n\r\n";
+  std::string want =
+      "GET /p/../export/txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+      "\r\nUser-Agent: vellumark/" VELLUMARK_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n";
   EXPECT_NE(std::find(server.heads().begin(), server.heads().end(), want), server.heads().end())
       << server.heads()[0];
 }
@@ -287,8 +326,8 @@ TEST_F(ClientTest, WritesThroughWhatStandsAtThePadPath) {
   Client client;
   std::vector<std::string> said = fetch(
       client, {server.url("/dir"), server.url("/kept"), server.url("/link"), server.url("/new")});
-  EXPECT_EQ(said[0], "Failed to write pad to file at dir.txt: open " + path("dir.txt") +
-                         ": is a directory");
+  EXPECT_EQ(said[0],
+            "Failed to write pad to file at dir.txt: open " + path("dir.txt") + ": is a directory");
   EXPECT_TRUE(std::filesystem::is_empty(path("dir.txt")));
   EXPECT_EQ(said[1], "wrote kept.txt 100");
   struct stat st;
@@ -313,11 +352,27 @@ TEST_F(ClientTest, EndsFetchesThatStall) {
   Client client(settings);
   std::vector<std::string> said = fetch(client, {server.url("/silent/a"), server.url("/body/b")});
   EXPECT_EQ(said[0], "Failed to get pad at " + server.url("/silent/a") + ": Get \"" +
-                         server.url("/silent/a/export/txt") +
-                         "\": no data received for 1 seconds");
+                         server.url("/silent/a/export/txt") + "\": no data received for 1 seconds");
   EXPECT_EQ(said[1], "Failed to write pad to file at b.txt: no data received for 1 seconds");
   EXPECT_EQ(content("a.txt"), std::nullopt);
   EXPECT_EQ(content("b.txt"), body(10));
+}
+
+TEST_F(ClientTest, NamesAHeaderLineTooLongForLibcurl) {
+  const std::string field = "X-Long: " + std::string(CURL_MAX_HTTP_HEADER, 'a') + "\r\n";
+  Server server([&](const std::string& head) {
+    if (target(head).rfind("/long/", 0) == 0)
+      return Reply{response(200, "OK", body(150), field), true};
+    return Reply{response(200, "OK", body(150), "X-Fits: " + std::string(90000, 'a') + "\r\n")};
+  });
+  put("long.txt", "the previous version");
+  Client client;
+  std::vector<std::string> said = fetch(client, {server.url("/long/a"), server.url("/fits/b")});
+  EXPECT_EQ(said[0], "Failed to get pad at " + server.url("/long/a") + ": Get \"" +
+                         server.url("/long/a/export/txt") +
+                         "\": response header line longer than 102400 bytes");
+  EXPECT_EQ(said[1], "wrote b.txt 150");
+  EXPECT_EQ(content("a.txt"), std::nullopt);
 }
 
 TEST_F(ClientTest, RunsManySlowFetchesTogether) {
@@ -343,6 +398,21 @@ TEST_F(ClientTest, RunsManySlowFetchesTogether) {
   EXPECT_EQ(fetch(client, padurls), want);
 }
 
+TEST_F(ClientTest, RunsThousandsOfFetchesUnderTheUsualDescriptorLimit) {
+  rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max >= 1024) limit.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  std::vector<std::string> padurls, want;
+  for (int i = 0; i < 2000; ++i) {
+    padurls.push_back(server.url("/p/" + std::to_string(i)));
+    want.push_back("wrote " + std::to_string(i) + ".txt 100");
+  }
+  Client client;
+  EXPECT_EQ(fetch(client, padurls), want);
+}
+
 TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {
   Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
   Settings settings;
@@ -352,26 +422,67 @@ TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {
   for (int i = 0; i < 5; ++i) padurls.push_back(server.url("/p/" + std::to_string(i)));
   fetch(client, padurls);
   for (const std::string& head : server.heads()) targets.push_back(target(head));
-  EXPECT_EQ(targets, (std::vector<std::string>{"/p/0/export/txt", "/p/1/export/txt",
-                                               "/p/2/export/txt", "/p/3/export/txt",
-                                               "/p/4/export/txt"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"/p/0/export/txt", "/p/1/export/txt", "/p/2/export/txt",
+                                      "/p/3/export/txt", "/p/4/export/txt"}));
 }
 
 TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
-  Server proxy([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
   Server direct([](const std::string&) { return Reply{response(200, "OK", body(101))}; });
-  ::setenv("HTTP_PROXY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Server proxy([&](const std::string& head) {
+    if (head.rfind("CONNECT ", 0) == 0) return Reply{response(403, "Forbidden", "")};
+    // A hop back to a loopback server goes there directly.
+    if (target(head) == "http://pads.invalid/p/hop/export/txt")
+      return Reply{response(302, "Found", "", "Location: " + direct.url("/p/landed") + "\r\n")};
+    return Reply{response(200, "OK", body(100))};
+  });
+  std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  // libcurl would itself send the loopback request to the proxy: it reads
+  // http_proxy and ALL_PROXY and never exempts loopback hosts.
+  ::setenv("http_proxy", address.c_str(), 1);
+  ::setenv("ALL_PROXY", address.c_str(), 1);
+  ::setenv("https_proxy", ("http://" + address).c_str(), 1);
   ::setenv("NO_PROXY", "other.invalid", 1);
   Client client;
-  std::vector<std::string> said = fetch(client, {"http://pads.invalid/p/x", direct.url("/p/y")});
-  ::unsetenv("HTTP_PROXY");
+  std::vector<std::string> said =
+      fetch(client, {"http://pads.invalid/p/x", direct.url("/p/y"), "https://pads.invalid/p/z",
+                     "http://pads.invalid/p/hop"});
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  ::unsetenv("https_proxy");
   ::unsetenv("NO_PROXY");
-  EXPECT_EQ(said, (std::vector<std::string>{"wrote x.txt 100", "wrote y.txt 101"}));
-  ASSERT_EQ(proxy.heads().size(), 1u);
-  EXPECT_EQ(proxy.heads()[0],
-            "GET http://pads.invalid/p/x/export/txt HTTP/1.1\r\nHost: pads.invalid\r\n"
-            "User-Agent: vellumark/" VELLUMARK_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n");
-  EXPECT_EQ(direct.heads().size(), 1u);
+  EXPECT_EQ(said,
+            (std::vector<std::string>{
+                "wrote x.txt 100", "wrote y.txt 101",
+                "Failed to get pad at https://pads.invalid/p/z: Get "
+                "\"https://pads.invalid/p/z/export/txt\": CONNECT tunnel failed, response 403",
+                "wrote hop.txt 101"}));
+  std::vector<std::string> heads = proxy.heads();
+  std::sort(heads.begin(), heads.end());
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(target(heads[1]), "http://pads.invalid/p/hop/export/txt");
+  heads.erase(heads.begin() + 1);
+  EXPECT_EQ(heads,
+            (std::vector<std::string>{
+                "CONNECT pads.invalid:443 HTTP/1.1\r\nHost: pads.invalid:443\r\n"
+                "User-Agent: vellumark/" VELLUMARK_VERSION "\r\n\r\n",
+                "GET http://pads.invalid/p/x/export/txt HTTP/1.1\r\nHost: pads.invalid\r\n"
+                "User-Agent: vellumark/" VELLUMARK_VERSION "\r\nAccept-Encoding: gzip\r\n\r\n"}));
+  EXPECT_EQ(direct.heads().size(), 2u);
+}
+
+TEST_F(ClientTest, LetsASocks5ProxyResolveTheHost) {
+  Server proxy =
+      Server::socks5([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  ::setenv("HTTP_PROXY", ("socks5://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  Client client;
+  std::string said = fetch(client, "http://pads.invalid/p/s");
+  ::unsetenv("HTTP_PROXY");
+  EXPECT_EQ(said, "wrote s.txt 100");
+  std::vector<std::string> heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 2u);
+  EXPECT_EQ(heads[0], "SOCKS5 pads.invalid:80");
+  EXPECT_EQ(target(heads[1]), "/p/s/export/txt");
 }
 
 TEST_F(ClientTest, RefusesAnHttpProxyInACgiEnvironment) {
@@ -389,55 +500,117 @@ TEST_F(ClientTest, RefusesAnHttpProxyInACgiEnvironment) {
       << said;
 }
 
-/// A TLS server in a python3 child with a self-signed certificate, serving
-/// one connection.
+/// A TLS server in a python3 child, with a self-signed certificate for
+/// 127.0.0.1 in DIR/cert.pem. It answers "/p/to-plain/export/txt" with a
+/// redirect to plain and any other request with a pad of 150 bytes.
 class TlsServer {
  public:
-  explicit TlsServer(const std::string& dir) {
+  TlsServer(const std::string& dir, const std::string& plain, int together = 1) {
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-    std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                       "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-                       key + " -out " + cert + " 2>/dev/null";
+    std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+        "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " 2>/dev/null";
     if (std::system(make.c_str()) != 0) return;
     std::string script = dir + "/tls.py";
-    std::ofstream(script) << "import socket, ssl, sys\n"
-                             "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-                             "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
-                             "s = socket.socket()\n"
-                             "s.bind(('127.0.0.1', 0))\n"
-                             "s.listen()\n"
-                             "s.settimeout(60)\n"
-                             "print(s.getsockname()[1], flush=True)\n"
-                             "c, _ = s.accept()\n"
-                             "try:\n"
-                             "    ctx.wrap_socket(c, server_side=True).recv(4096)\n"
-                             "except Exception:\n"
-                             "    pass\n";
-    pipe_ = ::popen(("python3 " + script + " " + cert + " " + key).c_str(), "r");
-    if (pipe_ && std::fscanf(pipe_, "%d", &port_) != 1) port_ = 0;
+    std::ofstream(script)
+        << "import os, socket, ssl, sys, threading\n"
+           "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+           "ctx.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+           "s = socket.socket()\n"
+           "s.bind(('127.0.0.1', 0))\n"
+           "s.listen()\n"
+           "print(s.getsockname()[1], os.getpid(), flush=True)\n"
+           "together = threading.Barrier(int(sys.argv[4]), timeout=60)\n"
+           "def serve(c):\n"
+           "    try:\n"
+           "        t = ctx.wrap_socket(c, server_side=True)\n"
+           "        head = t.recv(65536).decode()\n"
+           "        if head.split()[1].startswith('/p/together'):\n"
+           "            try:\n"
+           "                together.wait()\n"
+           "            except threading.BrokenBarrierError:\n"
+           "                t.sendall(b'HTTP/1.1 500 Alone\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+           "                return\n"
+           "        if head.split()[1].startswith('/p/to-plain/'):\n"
+           "            t.sendall(('HTTP/1.1 302 Found\\r\\nLocation: %s\\r\\n'\n"
+           "                       'Content-Length: 0\\r\\nConnection: close\\r\\n\\r\\n'\n"
+           "                       % sys.argv[3]).encode())\n"
+           "        else:\n"
+           "            t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 150\\r\\n'\n"
+           "                      b'Connection: close\\r\\n\\r\\n' + b'x' * 150)\n"
+           "        t.close()\n"
+           "    except Exception:\n"
+           "        c.close()\n"
+           "while True:\n"
+           "    c, _ = s.accept()\n"
+           "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
+    pipe_ = ::popen(("exec python3 " + script + " " + cert + " " + key + " " + plain + " " +
+                     std::to_string(together))
+                        .c_str(),
+                    "r");
+    if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
   }
   ~TlsServer() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
     if (pipe_) ::pclose(pipe_);
+  }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   int port() const { return port_; }
 
  private:
   FILE* pipe_ = nullptr;
   int port_ = 0;
+  int pid_ = 0;
 };
 
+TEST_F(ClientTest, FetchesOverTlsAndSendsNoRefererToHttp) {
+  Server plain([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  TlsServer tls(top, plain.url("/p/landed/export/txt"), 40);
+  ASSERT_NE(tls.port(), 0);
+  Settings settings;
+  settings.roots = top + "/cert.pem";
+  Client client(settings);
+  std::vector<std::string> padurls = {tls.url("/p/ok"), tls.url("/p/to-plain")};
+  std::vector<std::string> want = {"wrote ok.txt 150", "wrote to-plain.txt 100"};
+  // Fetches over TLS from a server without HTTP/2 run side by side too: no
+  // server answers before all of them have asked.
+  for (int i = 0; i < 40; ++i) {
+    padurls.push_back(tls.url("/p/together" + std::to_string(i)));
+    want.push_back("wrote together" + std::to_string(i) + ".txt 150");
+  }
+  std::vector<std::string> said = fetch(client, padurls);
+  EXPECT_EQ(said, want);
+  ASSERT_EQ(plain.heads().size(), 1u);
+  EXPECT_EQ(plain.heads()[0].find("Referer"), std::string::npos) << plain.heads()[0];
+}
+
 TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
-  TlsServer tls(top);
+  TlsServer tls(top, "http://127.0.0.1:9/");
   ASSERT_NE(tls.port(), 0);
   Server plain = Server::greeter("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
-  std::string a = "https://127.0.0.1:" + std::to_string(tls.port()) + "/p/a";
+  std::string a = tls.url("/p/a");
   std::string b = "https://127.0.0.1:" + std::to_string(plain.port()) + "/p/b";
+  // Accepts the connection, then never answers the handshake.
+  Server silent([](const std::string&) { return Reply{}; });
+  std::string c = "https://127.0.0.1:" + std::to_string(silent.port()) + "/p/c";
   Client client;
   std::vector<std::string> said = fetch(client, {a, b});
-  EXPECT_EQ(said[0].rfind("Failed to get pad at " + a + ": Get \"" + a + "/export/txt\": SSL certificate problem", 0), 0u)
+  Settings settings;
+  settings.handshake_limit = std::chrono::seconds(1);
+  Client impatient(settings);
+  said.push_back(fetch(impatient, c));
+  EXPECT_EQ(said[0].rfind("Failed to get pad at " + a + ": Get \"" + a +
+                              "/export/txt\": SSL certificate problem",
+                          0),
+            0u)
       << said[0];
   EXPECT_EQ(said[1], "Failed to get pad at " + b + ": Get \"" + b +
                          "/export/txt\": http: server gave HTTP response to HTTPS client");
+  EXPECT_EQ(said[2],
+            "Failed to get pad at " + c + ": Get \"" + c + "/export/txt\": TLS handshake timeout");
   EXPECT_EQ(content("a.txt"), std::nullopt);
   EXPECT_EQ(content("b.txt"), std::nullopt);
 }

@@ -101,8 +101,8 @@ TEST(Proxies, ChoosesPerRequest) {
   EXPECT_EQ(*refusing.choose(*parse_url("https://pads.example/p")), "");
   Result<std::string> refused = refusing.choose(*parse_url("http://localhost/p"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.failure().text().rfind("refusing to use HTTP_PROXY value in CGI environment", 0),
-            0u);
+  EXPECT_EQ(
+      refused.failure().text().rfind("refusing to use HTTP_PROXY value in CGI environment", 0), 0u);
 }
 
 }  // namespace

@@ -25,12 +25,16 @@ std::string target(const std::string& head) {
   return head.substr(a + 1, b - a - 1);
 }
 
-Server::Server(Handler handler) : Server(std::move(handler), "") {}
+Server::Server(Handler handler) : Server(std::move(handler), "", Mode::http) {}
 
-Server Server::greeter(std::string greeting) { return Server(nullptr, std::move(greeting)); }
+Server Server::greeter(std::string greeting) {
+  return Server(nullptr, std::move(greeting), Mode::greeter);
+}
 
-Server::Server(Handler handler, std::string greeting)
-    : handler_(std::move(handler)), greeting_(std::move(greeting)) {
+Server Server::socks5(Handler handler) { return Server(std::move(handler), "", Mode::socks5); }
+
+Server::Server(Handler handler, std::string greeting, Mode mode)
+    : handler_(std::move(handler)), greeting_(std::move(greeting)), mode_(mode) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -83,11 +87,12 @@ void Server::serve(int fd) {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   };
-  if (!greeting_.empty()) {
+  if (mode_ == Mode::greeter) {
     send_all(greeting_);
     ::shutdown(fd, SHUT_RDWR);
     return;
   }
+  if (mode_ == Mode::socks5 && !accept_socks5(fd)) return;
   std::string pending;
   char buf[4096];
   for (;;) {
@@ -115,6 +120,48 @@ void Server::serve(int fd) {
       return;
     }
   }
+}
+
+// The SOCKS5 handshake without authentication, for a CONNECT to a domain
+// name or an IPv4 address.
+bool Server::accept_socks5(int fd) {
+  auto read_n = [fd](size_t n) {
+    std::string got(n, '\0');
+    for (size_t have = 0; have < n;) {
+      ssize_t r = ::recv(fd, got.data() + have, n - have, 0);
+      if (r <= 0) return std::string();
+      have += static_cast<size_t>(r);
+    }
+    return got;
+  };
+  std::string hello = read_n(2);
+  if (hello.size() != 2 || hello[0] != 5 || read_n(static_cast<unsigned char>(hello[1])).empty())
+    return false;
+  if (::send(fd, "\x05\x00", 2, MSG_NOSIGNAL) != 2) return false;
+  std::string request = read_n(4);
+  if (request.size() != 4 || request[1] != 1) return false;
+  std::string host;
+  if (request[3] == 3) {
+    std::string len = read_n(1);
+    if (len.empty()) return false;
+    host = read_n(static_cast<unsigned char>(len[0]));
+  } else if (request[3] == 1) {
+    std::string a = read_n(4);
+    if (a.empty()) return false;
+    for (int i = 0; i < 4; ++i)
+      host += (i ? "." : "") + std::to_string(static_cast<unsigned char>(a[i]));
+  } else {
+    return false;
+  }
+  std::string port = read_n(2);
+  if (port.size() != 2) return false;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    heads_.push_back("SOCKS5 " + host + ":" +
+                     std::to_string(static_cast<unsigned char>(port[0]) * 256 +
+                                    static_cast<unsigned char>(port[1])));
+  }
+  return ::send(fd, "\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10, MSG_NOSIGNAL) == 10;
 }
 
 }  // namespace vellumark::fetch::testing

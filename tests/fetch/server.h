@@ -31,6 +31,9 @@ class Server {
   /// A server that answers every connection with greeting, unasked, and
   /// closes it.
   static Server greeter(std::string greeting);
+  /// A SOCKS5 proxy that serves every connection it is asked for itself:
+  /// it records "SOCKS5 HOST:PORT" as a head, then serves HTTP as above.
+  static Server socks5(Handler handler);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -43,11 +46,14 @@ class Server {
   std::vector<std::string> heads();
 
  private:
-  Server(Handler handler, std::string greeting);
+  enum class Mode { http, greeter, socks5 };
+  Server(Handler handler, std::string greeting, Mode mode);
   void serve(int fd);
+  bool accept_socks5(int fd);
 
   Handler handler_;
   std::string greeting_;
+  Mode mode_;
   int listener_ = -1;
   int port_ = 0;
   std::mutex mu_;

@@ -92,12 +92,15 @@ TEST(ResolveLocation, ResolvesAgainstTheRequestUrl) {
       {"https://second.example/p/b/export/txt#f", "https://second.example/p/b/export/txt#f"},
       {"ftp://files.example/x", "ftp://files.example/x"},
       {"/a b/c", "http://u:pw@h/a%20b/c"},
-      {"http://[::1", "failed to parse Location header \"http://[::1\": parse \"http://[::1\": "
-                      "missing ']' in host"},
-      {"/bad%zz", "failed to parse Location header \"/bad%zz\": parse \"/bad%zz\": invalid URL "
-                  "escape \"%zz\""},
-      {"http://h/\x7f", "failed to parse Location header \"http://h/\\x7f\": parse "
-                        "\"http://h/\\x7f\": net/url: invalid control character in URL"},
+      {"http://[::1",
+       "failed to parse Location header \"http://[::1\": parse \"http://[::1\": "
+       "missing ']' in host"},
+      {"/bad%zz",
+       "failed to parse Location header \"/bad%zz\": parse \"/bad%zz\": invalid URL "
+       "escape \"%zz\""},
+      {"http://h/\x7f",
+       "failed to parse Location header \"http://h/\\x7f\": parse "
+       "\"http://h/\\x7f\": net/url: invalid control character in URL"},
   };
   for (const ResolveCase& c : cases) {
     Result<Url> next = resolve_location(*base, c.location);
@@ -106,11 +109,11 @@ TEST(ResolveLocation, ResolvesAgainstTheRequestUrl) {
 }
 
 TEST(Referer, DropsUserInformationAndNeverGoesFromHttpsToHttp) {
-  Result<Url> from = parse_url("https://ann:pw@h/p/x/export/txt");
+  Result<Url> from = parse_url("https://ann:pw@h/p/x#top/export/txt");
   Result<Url> secure = parse_url("https://h2/y");
   Result<Url> plain = parse_url("http://h2/y");
   ASSERT_TRUE(from.ok() && secure.ok() && plain.ok());
-  EXPECT_EQ(referer(*from, *secure), "https://h/p/x/export/txt");
+  EXPECT_EQ(referer(*from, *secure), "https://h/p/x");
   EXPECT_EQ(referer(*from, *plain), "");
   EXPECT_EQ(referer(*plain, *secure), "http://h2/y");
 }

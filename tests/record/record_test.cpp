@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "repo_fixture.h"
 
@@ -87,7 +90,7 @@ TEST_F(RepoTest, TwoChangedPadsMakeChainedCommitsEachWithItsOwnFile) {
 struct Beside {
   const char* what;
   const char* change;
-  const char* left;  // git status --porcelain afterwards
+  const char* left;  // git status --porcelain -uall afterwards
 };
 
 class BesideChange : public RepoTest, public ::testing::WithParamInterface<Beside> {};
@@ -102,18 +105,28 @@ TEST_P(BesideChange, UnchangedPadCommitsTheParentsTree) {
     ASSERT_TRUE(id) << id.failure().text();
     EXPECT_EQ(line("git rev-parse HEAD^{tree}"), line("git rev-parse HEAD~^{tree}"));
   }
-  EXPECT_EQ(sh("git status --porcelain"), GetParam().left);
+  EXPECT_EQ(sh("git status --porcelain -uall"), GetParam().left);
   sh("git fsck --strict --no-progress");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Record, BesideChange,
     ::testing::Values(Beside{"untracked", "echo new > c.txt", "?? c.txt\n"},
-                      Beside{"untracked_in_subdirectory", "mkdir -p d/e && echo new > d/e/c.txt", "?? d/\n"},
+                      Beside{"untracked_in_subdirectory", "mkdir -p d/e && echo new > d/e/c.txt", "?? d/e/c.txt\n"},
                       Beside{"short_pad_left_modified", "echo short > b.txt", " M b.txt\n"},
                       Beside{"tracked_file_deleted", "rm b.txt", " D b.txt\n"},
                       Beside{"executable_bit", "chmod +x b.txt", " M b.txt\n"},
+                      // Large enough to be hashed as a stream.
+                      Beside{"large_file_changed",
+                             "head -c 9000000 /dev/zero > big.bin && git add big.bin && git commit -qm big"
+                             " && printf x >> big.bin",
+                             " M big.bin\n"},
                       Beside{"symbolic_link", "ln -s a.txt link", "?? link\n"},
+                      Beside{"symbolic_link_retargeted",
+                             "ln -s a.txt link && git add link && git commit -qm link && ln -sfn b.txt link",
+                             " M link\n"},
+                      Beside{"file_replaced_by_directory", "rm b.txt && mkdir b.txt && echo x > b.txt/x",
+                             " D b.txt\n?? b.txt/x\n"},
                       Beside{"tracked_file_in_ignored_directory",
                              "mkdir build && echo t > build/t.txt && git add -f build/t.txt && git commit -qm t"
                              " && echo changed > build/t.txt",
@@ -129,6 +142,69 @@ TEST_F(RepoTest, ChangesTheUserStagedGoIntoTheFirstCommit) {
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\tb.txt\nA\tc.txt\n");
   EXPECT_EQ(sh("git status --porcelain"), "");
 }
+
+TEST_F(RepoTest, PadStagedAlreadyAndUnchangedSinceIsNotStagedAgain) {
+  base();
+  sh("echo staged by the user > a.txt && git add a.txt");
+  open();
+  std::string index = sh("md5sum .git/index");
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("md5sum .git/index"), index);
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+}
+
+// A failed commit leaves the pad staged; the next commit of any task takes it
+// along under that task's message.
+TEST_F(RepoTest, PadLeftStagedByAFailedCommitGoesIntoTheNextCommit) {
+  base();
+  open();
+  sh("touch .git/refs/heads/main.lock");
+  put("a.txt", "changed, commit fails\n");
+  std::string text = outcome(rec_->record("a.txt", kUrl));
+  EXPECT_EQ(text.rfind("Failed to commit a.txt: ", 0), 0u) << text;
+  EXPECT_EQ(sh("git diff --cached --name-only"), "a.txt\n");
+  sh("rm .git/refs/heads/main.lock");
+  Result<git_oid> id = rec_->record("b.txt", "https://pads.invalid/p/b");
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n");
+  EXPECT_EQ(sh("git log -1 --format=%s"), "Updated b.txt from https://pads.invalid/p/b\n");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+}
+
+// A lock file that is there already (another git at work, or one killed
+// mid-write) fails the task with a message that names it and says what to
+// do; it is left in place, and nothing else is written.
+struct Held {
+  const char* lock;
+  const char* setup;
+  const char* step;
+};
+
+class HeldLock : public RepoTest, public ::testing::WithParamInterface<Held> {};
+
+TEST_P(HeldLock, FailsNamingTheLockFileAndLeavesIt) {
+  base();
+  sh(GetParam().setup);
+  open();
+  std::string lock = top_ + "/" + GetParam().lock;
+  sh(std::string("touch ") + GetParam().lock);
+  put("a.txt", "changed\n");
+  EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)),
+            std::string("Failed to ") + GetParam().step + " a.txt: " + lock +
+                " exists: another git process seems to be running in this repository; if none is, remove the file");
+  EXPECT_EQ(line(std::string("ls ") + GetParam().lock), GetParam().lock);
+  sh(std::string("rm ") + GetParam().lock);
+  ASSERT_TRUE(rec_->record("a.txt", kUrl));
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  sh("git fsck --strict --no-progress");
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, HeldLock,
+                         ::testing::Values(Held{".git/index.lock", "true", "stage"},
+                                           Held{".git/refs/heads/main.lock", "true", "commit"},
+                                           Held{".git/HEAD.lock", "git checkout -q --detach", "commit"}));
 
 // Whatever the ignore rules match, or git leaves out, is no change.
 struct Clean {
@@ -162,6 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
         Clean{"named_pipes", "mkfifo pipe && mkdir sub && mkfifo sub/pipe"},
         Clean{"socket", "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"sock\")'"},
         Clean{"empty_directory", "mkdir -p empty/deeper"},
+        Clean{"tracked_symbolic_link", "ln -s a.txt link && git add link && git commit -qm link"},
+        Clean{"large_file_same_bytes",
+              "head -c 9000000 /dev/urandom > big.bin && git add big.bin && git commit -qm big"
+              " && cp big.bin ../copy && cp ../copy big.bin"},
         Clean{"line_ends_normalised_by_attributes",
               "echo '* text' > .gitattributes && git add .gitattributes && git commit -qm attributes"
               " && printf 'the second pad\\r\\n' > b.txt"}),
@@ -183,7 +263,7 @@ TEST_F(RepoTest, IgnoredNewPadIsStagedWhenAnythingElseChanged) {
 }
 
 TEST_F(RepoTest, FirstCommitOnABranchWithoutCommitsIsARootCommit) {
-  sh("echo other > b.txt");
+  sh("echo other > b.txt && git config core.logAllRefUpdates always");
   open();
   Result<git_oid> id = rec_->record("a.txt", kUrl);
   ASSERT_TRUE(id) << id.failure().text();
@@ -201,12 +281,14 @@ TEST_F(RepoTest, DetachedHeadIsItselfMoved) {
   std::string branch = line("git rev-parse main");
   sh("git checkout -q --detach");
   open();
+  std::string reflogs = sh("wc -l .git/logs/HEAD .git/logs/refs/heads/main");
   put("a.txt", "changed on a detached head\n");
   Result<git_oid> id = rec_->record("a.txt", kUrl);
   ASSERT_TRUE(id) << id.failure().text();
   EXPECT_EQ(sh("cat .git/HEAD"), hex(*id) + "\n");
   EXPECT_EQ(line("git rev-parse main"), branch);
   EXPECT_EQ(sh("git rev-list --parents -1 HEAD"), hex(*id) + " " + branch + "\n");
+  EXPECT_EQ(sh("wc -l .git/logs/HEAD .git/logs/refs/heads/main"), reflogs);
 }
 
 TEST_F(RepoTest, OffsetFollowsTheLocalTimeZone) {
@@ -292,6 +374,35 @@ TEST_F(RepoTest, UnreadableIndexOrHeadFailsTheStatusAndWritesNothing) {
     EXPECT_EQ(text.rfind("Failed to get status of a.txt: ", 0), 0u) << broken << ": " << text;
     EXPECT_EQ(fingerprint(), before) << broken;
   }
+}
+
+// Tasks on many threads, each rewriting its own pad file beside the others'
+// recording: one commit per change, chained, touching only its own file.
+TEST_F(RepoTest, ConcurrentTasksMakeOneChainedCommitPerChange) {
+  const int tasks = 8, rounds = 4;
+  for (int t = 0; t < tasks; ++t) put(numbered("t", t, ".txt"), numbered("task ", t, "\n"));
+  sh("git add . && git commit -qm tasks");
+  open(coarse_now);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed = 0;
+  for (int t = 0; t < tasks; ++t) {
+    threads.emplace_back([&, t] {
+      std::string pad = numbered("t", t, ".txt");
+      for (int r = 0; r < rounds; ++r) {
+        put(pad, numbered("task ", t, " round ") + std::to_string(r) + "\n");
+        if (!rec_->record(pad, "https://pads.invalid/" + pad)) ++failed;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(line("git rev-list --count HEAD"), std::to_string(1 + tasks * rounds));
+  // Each commit names one file; each file is named in as many commits as rounds.
+  std::string log = "git log -" + std::to_string(tasks * rounds) + " --format=%n --name-only | grep .";
+  EXPECT_EQ(line(log + " | wc -l"), std::to_string(tasks * rounds));
+  EXPECT_EQ(sh(log + " | sort | uniq -c | awk '{print $1}' | sort -u"), std::to_string(rounds) + "\n");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  sh("git fsck --strict --no-progress");
 }
 
 TEST_F(RepoTest, CommitLockIsFreeAfterEveryOutcome) {

@@ -46,6 +46,14 @@ class RepoTest : public ::testing::Test {
   /// The text of a failed record, or "ok".
   std::string outcome(const Result<git_oid>& r) { return r ? std::string("ok") : r.failure().text(); }
 
+  /// prefix, i in decimal, suffix ("p", 7, ".txt" gives "p7.txt").
+  static std::string numbered(const char* prefix, int i, const char* suffix) {
+    std::string out(prefix);
+    out += std::to_string(i);
+    out += suffix;
+    return out;
+  }
+
   static timespec far_future() { return timespec{4'000'000'000, 0}; }
   static timespec long_ago() { return timespec{0, 0}; }
 

@@ -64,13 +64,13 @@ TEST_F(RepoTest, StatusOfACleanTreeIsEmpty) {
 // kept since the first task.
 TEST_F(RepoTest, HashingStaysLinearOverARunOfUnchangedPads) {
   const int pads = 60;
-  for (int i = 0; i < pads; ++i) put("p" + std::to_string(i) + ".txt", "pad " + std::to_string(i) + "\n");
+  for (int i = 0; i < pads; ++i) put(numbered("p", i, ".txt"), numbered("pad ", i, "\n"));
   sh("git add . && git commit -qm pads");
   open();
   const size_t files = pads + 3;  // a.txt, b.txt and .gitignore as well
   for (int i = 0; i < pads; ++i) {
-    std::string pad = "p" + std::to_string(i) + ".txt";
-    put(pad, "pad " + std::to_string(i) + "\n");
+    std::string pad = numbered("p", i, ".txt");
+    put(pad, numbered("pad ", i, "\n"));
     EXPECT_EQ(outcome(rec_->record(pad, "https://pads.invalid/" + pad)),
               "No changes recorded for https://pads.invalid/" + pad);
   }

@@ -1,0 +1,18 @@
+// Pad file names always name a file directly in the top directory.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "fetch/fetch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string url(reinterpret_cast<const char*>(data), size);
+  if (vellumark::fetch::export_url(url) != url + "/export/txt") abort();
+  std::string name = vellumark::fetch::pad_file_name(url);
+  if (name.size() < 5 || name.compare(name.size() - 4, 4, ".txt") != 0) abort();
+  // Only an empty URL and one made of slashes (whose fetches fail before a
+  // name is needed) give a name that is not a plain file name.
+  if (url.find_first_not_of('/') == std::string::npos) return 0;
+  if (name.find('/') != std::string::npos || name == "." || name == "..") abort();
+  return 0;
+}

@@ -1,0 +1,99 @@
+"""Kills and interrupts at many moments of a run: the repository stays
+sound, and the next run archives everything."""
+
+import glob
+import os
+import random
+import signal
+import subprocess
+import time
+
+from harness import BINARY, Case, Pad, Server, pad_text
+
+PADS = 200
+
+
+class Crash(Case):
+    def setUp(self):
+        super().setUp()
+        self.srv = Server().__enter__()
+        self.addCleanup(self.srv.__exit__, None, None, None)
+        self.names = ["pad%03d" % i for i in range(PADS)]
+        self.generation = 0
+        self.stdin = "".join(self.srv.url("/p/" + n) + "\n" for n in self.names).encode()
+
+    def change_pads(self):
+        """New content for a third of the pads, so that runs have work to do."""
+        self.generation += 1
+        for i, n in enumerate(self.names):
+            if self.generation == 1 or i % 3 == self.generation % 3:
+                body = pad_text("%s generation %d" % (n, self.generation), 300 + i)
+                self.srv.pads["/p/%s/export/txt" % n] = Pad(body)
+
+    def start(self, repo):
+        return subprocess.Popen([BINARY, "-C", repo], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+
+    def locks(self, repo):
+        return sorted(glob.glob(os.path.join(repo, ".git", "**", "*.lock"), recursive=True))
+
+    def assert_sound(self, repo):
+        self.git(repo, "fsck", "--strict", "--no-dangling")
+        self.git(repo, "status", "--porcelain")          # the index reads
+        self.git(repo, "rev-parse", "--verify", "HEAD^{commit}")
+
+    def assert_archived(self, repo):
+        """A full run after the damage: every pad committed as served."""
+        r = self.run_tool(["-C", repo], stdin=self.stdin)
+        self.assertEqual(r.code, 0)
+        self.assertEqual(len(r.lines()), PADS)
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        for n in self.names:
+            served = self.srv.pads["/p/%s/export/txt" % n].body
+            committed = subprocess.run(["git", "-C", repo, "show", "HEAD:%s.txt" % n], env=self.env,
+                                       stdout=subprocess.PIPE, check=True).stdout
+            self.assertEqual(committed, served, n)
+
+    def interrupted_runs(self, sig, trials, seed):
+        rng = random.Random(seed)
+        repo = self.repo("archive-%d" % sig, files={"README": "archive\n"})
+        self.change_pads()
+        began = time.monotonic()
+        first = self.start(repo)
+        first.communicate(self.stdin)
+        span = time.monotonic() - began     # how long a run takes here, to spread the moments
+        outcomes = []
+        for trial in range(trials):
+            self.change_pads()
+            proc = self.start(repo)
+            proc.stdin.write(self.stdin)
+            proc.stdin.close()
+            time.sleep(rng.uniform(0, span * 1.2))
+            proc.send_signal(sig)
+            proc.wait()
+            proc.stderr.close()
+            outcomes.append(proc.returncode)
+            with self.subTest(signal=sig, trial=trial):
+                self.assertIn(proc.returncode, (0, -sig))
+                locks = self.locks(repo)
+                if sig != signal.SIGKILL:
+                    self.assertEqual(locks, [])
+                self.assert_sound(repo)
+                if locks:
+                    # A lock file left by a kill is never taken away by us:
+                    # the tasks that meet it say what to do.
+                    r = self.run_tool(["-C", repo], stdin=self.stdin)
+                    for lock in locks:
+                        os.unlink(lock)
+                    self.assertTrue(any(os.path.relpath(locks[0], repo) in l and "remove" in l
+                                        for l in r.lines()), r.lines()[:3])
+                self.assert_archived(repo)
+        # Most trials should really have cut a run short.
+        self.assertGreater(outcomes.count(-sig), trials // 2, outcomes)
+
+    def test_sigkill_at_many_moments(self):
+        self.interrupted_runs(signal.SIGKILL, 20, 1)
+
+    def test_interrupts_leave_no_lock_file(self):
+        for i, sig in enumerate((signal.SIGINT, signal.SIGTERM, signal.SIGHUP)):
+            self.interrupted_runs(sig, 7, 10 + i)

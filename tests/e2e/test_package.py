@@ -1,0 +1,174 @@
+"""The Debian package: built with CPack from a release build of the source
+tree, checked with dpkg-deb, and its binary run from an extracted copy. The
+package is never installed.
+
+By default a fresh release build is configured in a temporary directory; set
+VELLUMARK_PACKAGE_BUILD to an existing build directory to package that one
+instead."""
+
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+SOURCE = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+JOBS = os.environ.get("VELLUMARK_JOBS", "6")
+
+
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt")) as f:
+        m = re.search(r"project\(vellumark\s+VERSION\s+([0-9.]+)", f.read())
+    return m.group(1)
+
+
+def run(cmd, **kw):
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kw)
+    if proc.returncode != 0:
+        tail = proc.stdout.decode("utf-8", "replace")[-4000:]
+        raise AssertionError("%s failed with status %d:\n%s" % (" ".join(cmd), proc.returncode, tail))
+    return proc.stdout.decode("utf-8", "replace")
+
+
+class Package(unittest.TestCase):
+    """One package per class, shared by the checks below."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = [t for t in ("cmake", "cpack", "dpkg-deb", "dpkg-shlibdeps") if not shutil.which(t)]
+        if missing:
+            raise unittest.SkipTest("cannot build a Debian package without %s "
+                                    "(apt-get install cmake dpkg-dev)" % ", ".join(missing))
+        cls.tmp = os.path.realpath(tempfile.mkdtemp(prefix="vellumark-pkg-"))
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        build = os.environ.get("VELLUMARK_PACKAGE_BUILD")
+        if not build:
+            build = os.path.join(cls.tmp, "build")
+            run(["cmake", "-S", SOURCE, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+                 "-DVELLUMARK_TESTS=OFF"])
+            run(["cmake", "--build", build, "-j", JOBS])
+        cls.build = build
+        out = os.path.join(cls.tmp, "out")
+        run(["cpack", "-G", "DEB", "-B", out], cwd=build)
+        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
+        if len(debs) != 1:
+            raise AssertionError("expected one .deb in %s, found %s" % (out, debs))
+        cls.deb = os.path.join(out, debs[0])
+        cls.root = os.path.join(cls.tmp, "root")
+        run(["dpkg-deb", "-x", cls.deb, cls.root])
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).strip()
+
+    def test_file_name_follows_debian_convention(self):
+        arch = run(["dpkg", "--print-architecture"]).strip()
+        self.assertEqual(os.path.basename(self.deb),
+                         "vellumark_%s_%s.deb" % (project_version(), arch))
+
+    def test_holds_the_binary_and_the_manual_page_under_usr(self):
+        entries = {}
+        for line in run(["dpkg-deb", "-c", self.deb]).splitlines():
+            perms, name = line.split()[0], line.split()[-1]
+            entries[name.lstrip(".")] = perms
+        self.assertEqual(entries.get("/usr/bin/vellumark"), "-rwxr-xr-x")
+        man = [n for n in ("/usr/share/man/man1/vellumark.1.gz", "/usr/share/man/man1/vellumark.1")
+               if n in entries]
+        self.assertEqual(len(man), 1, sorted(entries))
+        self.assertEqual(entries[man[0]], "-rw-r--r--")
+        outside = [n for n in entries if not (n == "/" or n.startswith("/usr/"))]
+        self.assertEqual(outside, [])
+
+    def test_cmake_install_puts_binary_and_manual_page_under_the_prefix(self):
+        prefix = os.path.join(self.tmp, "prefix")
+        run(["cmake", "--install", self.build, "--prefix", prefix])
+        found = sorted(os.path.relpath(os.path.join(d, f), prefix)
+                       for d, _, files in os.walk(prefix) for f in files)
+        self.assertIn(found, (["bin/vellumark", "share/man/man1/vellumark.1.gz"],
+                              ["bin/vellumark", "share/man/man1/vellumark.1"]))
+        self.assertTrue(os.access(os.path.join(prefix, "bin", "vellumark"), os.X_OK))
+
+    def test_control_fields(self):
+        self.assertEqual(self.field("Package"), "vellumark")
+        self.assertEqual(self.field("Version"), project_version())
+        self.assertEqual(self.field("Section"), "utils")
+        self.assertRegex(self.field("Maintainer"), r"^.+ <[^<>@\s]+@[^<>@\s]+>$")
+        self.assertIn("git repository", self.field("Description").splitlines()[0])
+
+    def depends(self):
+        return {d.strip().split()[0].split(":")[0] for d in self.field("Depends").split(",")}
+
+    def test_depends_covers_every_library_the_binary_needs(self):
+        if not shutil.which("readelf"):
+            self.skipTest("readelf is not installed (apt-get install binutils)")
+        binary = os.path.join(self.root, "usr", "bin", "vellumark")
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]",
+                            run(["readelf", "-d", binary]))
+        self.assertTrue(any(n.startswith("libgit2.") for n in needed), needed)
+        depends = self.depends()
+        for soname in needed:
+            # "libgit2-1.5:amd64: /usr/lib/x86_64-linux-gnu/libgit2.so.1.5"
+            owners = set()
+            for line in run(["dpkg-query", "-S", "*/" + soname]).splitlines():
+                for owner in line.rsplit(": ", 1)[0].split(", "):
+                    owners.add(owner.split(":")[0])
+            self.assertTrue(owners & depends,
+                            "%s (from %s) missing from Depends: %s" % (soname, owners, depends))
+
+    def test_depends_names_libgit2_and_libcurl(self):
+        depends = self.depends()
+        for lib in ("libgit2", "libcurl"):
+            self.assertTrue(any(d.startswith(lib) for d in depends),
+                            "%s missing from Depends: %s" % (lib, sorted(depends)))
+
+    def test_packaged_binary_prints_usage(self):
+        binary = os.path.join(self.root, "usr", "bin", "vellumark")
+        proc = subprocess.run([binary, "-h"], cwd=self.tmp, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.stdout, b"")
+        self.assertEqual(proc.stderr,
+                         ("Usage of %s:\n  -C string\n    \tgit directory (default \"%s\")\n"
+                          % (binary, self.tmp)).encode())
+
+    def test_packaged_binary_archives_a_pad(self):
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home, exist_ok=True)
+        env = harness.clean_env(home)
+        archive = os.path.join(self.tmp, "archive")
+        subprocess.run(["git", "init", "-q", archive], env=env, check=True)
+        binary = os.path.join(self.root, "usr", "bin", "vellumark")
+        with harness.Server({"/p/minutes/export/txt": harness.Pad(harness.pad_text("minutes"))}) as srv:
+            proc = subprocess.run([binary, "-C", archive], input=(srv.url("/p/minutes") + "\n").encode(),
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(harness.Result(proc).lines(), ["Updated " + srv.url("/p/minutes")])
+        git = lambda *args: subprocess.run(["git", "-C", archive] + list(args), env=env,
+                                           stdout=subprocess.PIPE, check=True).stdout.decode()
+        self.assertEqual(git("log", "--format=%an|%s").splitlines(),
+                         ["Vellumark|Updated minutes.txt from " + srv.url("/p/minutes")])
+        self.assertEqual(git("ls-files").splitlines(), ["minutes.txt"])
+
+    def test_manual_page_renders_without_warnings(self):
+        if not shutil.which("groff"):
+            self.skipTest("groff is not installed (apt-get install groff-base)")
+        page = os.path.join(self.root, "usr", "share", "man", "man1", "vellumark.1")
+        if os.path.exists(page + ".gz"):
+            with gzip.open(page + ".gz") as f:
+                source = f.read()
+        else:
+            with open(page, "rb") as f:
+                source = f.read()
+        proc = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-P-cbou"], input=source,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        text = proc.stdout.decode("utf-8", "replace")
+        for section in ("SYNOPSIS", "STANDARD INPUT", "DIAGNOSTICS", "EXIT STATUS", "ENVIRONMENT"):
+            self.assertIn("\n" + section + "\n", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
