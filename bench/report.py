@@ -153,7 +153,8 @@ def write(bench, overlap_title):
             "",
             f"{args.overlap:,} pads from a server on 127.0.0.1 that answers every request "
             f"{args.delay_ms:g} ms after it arrived, into a repository that already holds them; "
-            "the shell loop is left out (it would wait for every answer in turn).",
+            "the shell loop is left out (it would wait for every answer in turn). Set against the "
+            "unchanged run of the same N from nginx above, the difference is what the delay costs.",
             "",
             *table(bench, keys_overlap),
         ]
