@@ -283,7 +283,7 @@ def parse_args(argv):
     p.add_argument("--runs", type=int, default=3, help="runs per tool and scenario (default 3)")
     p.add_argument("--large-runs", type=int,
                    help=f"runs per tool and scenario for N over {SHELL_LOOP_MAX_N:,} (default: --runs)")
-    p.add_argument("--binary", required=True, help="the vellumark binary to time")
+    p.add_argument("--binary", required=True, help="the vellumark binary to time (bench/run builds one with ./dev build when not given)")
     p.add_argument("--source", default="", help="what the binary was built from")
     p.add_argument("--tools", default="vellumark,floor,shell loop",
                    type=lambda s: [x.strip() for x in s.split(",")],
