@@ -201,8 +201,9 @@ class Bench:
             return None
         wall, rss, status, output = result
         problems = [] if status == 0 else [f"exit status {status}"]
-        problems += checks.check_run(run_dir, base, job.names, job.served, job.changed, self.identity,
-                                     tool.per_pad, output if tool.logs_per_pad else None)
+        problems += checks.check_run(run_dir, base, job.names, job.served, job.changed,
+                                     self.identity, tool.per_pad,
+                                     output if tool.logs_per_pad else None)
         if problems:
             kept = tempfile.mkdtemp(prefix="vellumark-bench-failed-")
             shutil.move(run_dir, os.path.join(kept, "repo"))
@@ -283,7 +284,8 @@ def parse_args(argv):
     p.add_argument("--runs", type=int, default=3, help="runs per tool and scenario (default 3)")
     p.add_argument("--large-runs", type=int,
                    help=f"runs per tool and scenario for N over {SHELL_LOOP_MAX_N:,} (default: --runs)")
-    p.add_argument("--binary", required=True, help="the vellumark binary to time (bench/run builds one with ./dev build when not given)")
+    p.add_argument("--binary", required=True,
+                   help="the vellumark binary to time (bench/run builds one with ./dev build when not given)")
     p.add_argument("--source", default="", help="what the binary was built from")
     p.add_argument("--tools", default="vellumark,floor,shell loop",
                    type=lambda s: [x.strip() for x in s.split(",")],
