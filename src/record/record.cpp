@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include <git2/sys/commit.h>
+
 #include "base/redact.h"
 #include "record/head.h"
 #include "record/status.h"
@@ -40,7 +42,7 @@ Result<std::optional<Entry::State>> changes(Scan& scan, const std::string& padfi
     if (!more) return std::move(more).failure();
   }
   if (!dirty) {
-    Result<bool> more = scan.walk(stop, padfile);
+    Result<bool> more = scan.walk(stop, padfile, state);
     if (!more) return std::move(more).failure();
   }
   if (!dirty) return std::optional<Entry::State>();
@@ -49,13 +51,19 @@ Result<std::optional<Entry::State>> changes(Scan& scan, const std::string& padfi
 
 /// Stages padfile, whose working-tree state the clean test found, and writes
 /// the index back. Ignore rules play no part.
-Result<void> stage(Scan& scan, const Worktree& tree, const std::string& padfile, Entry::State worktree) {
+Result<void> stage(Scan& scan, Tracker& tracker, const Worktree& tree, const std::string& padfile,
+                   Entry::State worktree) {
   if (worktree == Entry::State::unchanged) {
     Result<Entry::State> staged = scan.staged_state(padfile);
     if (!staged) return std::move(staged).failure();
     if (*staged != Entry::State::unchanged) return {};  // staged already, unchanged since
   }
   git_index* index = scan.index();
+  // From here on the index in memory may differ from the file until it is
+  // written, and the pad file's differences change.
+  tracker.index_known = false;
+  tracker.staged_known = false;
+  tracker.pending.insert(padfile);
   std::string full = tree.top + "/" + padfile;
   struct stat st;
   if (::lstat(full.c_str(), &st) == 0) {
@@ -67,6 +75,30 @@ Result<void> stage(Scan& scan, const Worktree& tree, const std::string& padfile,
     if (git_index_remove_bypath(index, padfile.c_str()) < 0) return git::last_failure();
   }
   if (int rc = git_index_write(index); rc < 0) return write_failure(rc, git_index_path(index));
+  tracker.index_known = true;
+  return {};
+}
+
+/// Checks that every object the index names is in the repository, once per
+/// index read from disk: libgit2's own check of every tree entry on every
+/// commit is turned off (see Recorder), and the blobs staged here are stored
+/// before their entries are made.
+Result<void> verify(Tracker& tracker, git_repository* repo) {
+  if (tracker.index_verified) return {};
+  git::Odb odb;
+  if (git_repository_odb(odb.out(), repo) < 0) return git::last_failure();
+  git_index* index = tracker.index.get();
+  size_t n = git_index_entrycount(index);
+  for (size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e->mode == GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
+    if (!git_odb_exists(odb.get(), &e->id)) {
+      char hex[GIT_OID_HEXSZ + 1];
+      git_oid_tostr(hex, sizeof hex, &e->id);
+      return Failure(std::string("object not found for ") + e->path + ": " + hex);
+    }
+  }
+  tracker.index_verified = true;
   return {};
 }
 
@@ -89,39 +121,54 @@ Result<git::Signature> identity(std::time_t now) {
 // --- Recorder
 
 struct Recorder::State {
-  State(Worktree& t, Clock c) : tree(t), clock(c) {}
+  State(Worktree& t, Clock c) : tree(t), clock(c), tracker(t) {}
   Worktree& tree;
   Clock clock;
   std::mutex commitmu;
-  ContentIds ids;
+  Tracker tracker;
+  git::Repository refs;  // moves HEAD; see move_head
 };
 
 Recorder::Recorder(Worktree& tree) : Recorder(tree, coarse_now) {}
-Recorder::Recorder(Worktree& tree, Clock clock) : state_(std::make_unique<State>(tree, clock)) {}
+Recorder::Recorder(Worktree& tree, Clock clock) : state_(std::make_unique<State>(tree, clock)) {
+  git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+}
 Recorder::~Recorder() = default;
 
 std::mutex& Recorder::commitmu() { return state_->commitmu; }
 
-std::size_t Recorder::hashed() const { return state_->ids.hashed(); }
+std::size_t Recorder::hashed() const { return state_->tracker.ids.hashed(); }
 
 Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url) {
   std::lock_guard<std::mutex> hold(state_->commitmu);
   std::string pad(padfile);
-  Result<Scan> scan = Scan::open(state_->tree, state_->ids, state_->clock);
+  Result<Scan> scan = Scan::open(state_->tree, state_->tracker, state_->clock);
   if (!scan) return Failure("Failed to get status of " + pad, std::move(scan).failure());
   Result<std::optional<Entry::State>> found = changes(*scan, pad);
   if (!found) return Failure("Failed to get status of " + pad, std::move(found).failure());
   if (!*found) return Failure("No changes recorded for " + redact(url));
-  if (Result<void> staged = stage(*scan, state_->tree, pad, **found); !staged) {
+  Tracker& tracker = state_->tracker;
+  if (Result<void> staged = stage(*scan, tracker, state_->tree, pad, **found); !staged) {
     return Failure("Failed to stage " + pad, staged.failure());
   }
-  Result<git_oid> id = commit(state_->tree, padfile, url);
+  if (Result<void> checked = verify(tracker, state_->tree.repo.get()); !checked) {
+    return Failure("Failed to commit " + pad, checked.failure());
+  }
+  Result<git_oid> id = commit(state_->tree, state_->refs, padfile, url);
   if (!id) return Failure("Failed to commit " + pad, std::move(id).failure());
+  // The new commit's tree was built from this very index: nothing differs
+  // between them, unless the index holds entries that trees leave out.
+  tracker.head_checked = *id;  // its tree was just written
+  if (tracker.index_plain && tracker.index_known) {
+    tracker.staged.clear();
+    tracker.staged_known = true;
+    tracker.staged_head = *id;
+  }
   return id;
 }
 
 Result<std::vector<Entry>> Recorder::status() {
-  Result<Scan> scan = Scan::open(state_->tree, state_->ids, state_->clock);
+  Result<Scan> scan = Scan::open(state_->tree, state_->tracker, state_->clock);
   if (!scan) return std::move(scan).failure();
   std::map<std::string, Entry, std::less<>> entries;
   auto collect = [&entries](const Change& c) {
@@ -147,6 +194,11 @@ Result<std::vector<Entry>> Recorder::status() {
 // --- commit
 
 Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_view url) {
+  git::Repository refs;
+  return commit(tree, refs, padfile, url);
+}
+
+Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view padfile, std::string_view url) {
   git_repository* repo = tree.repo.get();
   std::string message = "Updated " + std::string(padfile) + " from " + redact(url);
   Result<git::Signature> who = identity(std::time(nullptr));
@@ -156,18 +208,19 @@ Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_vie
 
   git::Index index;
   git_oid tree_id;
-  git::Tree root;
   if (git_repository_index(index.out(), repo) < 0 || git_index_read(index.get(), 0) < 0 ||
-      git_index_write_tree(&tree_id, index.get()) < 0 || git_tree_lookup(root.out(), repo, &tree_id) < 0) {
+      git_index_write_tree(&tree_id, index.get()) < 0) {
     return git::last_failure();
   }
-  const git_commit* parents[] = {parent->get()};
+  // By ids: the tree just written and the parent just resolved need not be
+  // read back.
+  const git_oid* parents[] = {*parent ? git_commit_id(parent->get()) : nullptr};
   git_oid id;
-  if (git_commit_create(&id, repo, nullptr, who->get(), who->get(), nullptr, message.c_str(), root.get(),
-                        *parent ? 1 : 0, parents) < 0) {
+  if (git_commit_create_from_ids(&id, repo, nullptr, who->get(), who->get(), nullptr, message.c_str(), &tree_id,
+                                 *parent ? 1 : 0, parents) < 0) {
     return git::last_failure();
   }
-  if (Result<void> moved = move_head(repo, id); !moved) return moved.failure();
+  if (Result<void> moved = move_head(repo, refs, id); !moved) return moved.failure();
   return id;
 }
 

@@ -81,4 +81,8 @@ class Recorder {
 /// held and never takes it.
 Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_view url);
 
+/// The same, moving HEAD through refs, a handle on the same git directory
+/// kept from one commit to the next (opened when empty; see move_head).
+Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view padfile, std::string_view url);
+
 }  // namespace vellumark::record

@@ -13,12 +13,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
 #include "base/git.h"
 #include "record/record.h"
+#include "record/watch.h"
 
 namespace vellumark::record {
 
@@ -47,6 +51,13 @@ class ContentIds {
   /// How many file contents were hashed so far.
   std::size_t hashed() const { return hashed_; }
 
+  /// The paths measured within the clock tick of their change since the
+  /// previous call: they are looked at again by the next status.
+  std::vector<std::string> take_racy() { return std::exchange(racy_, {}); }
+
+  /// Forgets every id (the filters may have changed).
+  void clear() { known_.clear(); }
+
  private:
   struct Stamp {
     dev_t dev;
@@ -65,6 +76,7 @@ class ContentIds {
   static Stamp stamp_of(const struct stat& st);
 
   std::unordered_map<std::string, Known> known_;
+  std::vector<std::string> racy_;
   std::size_t hashed_ = 0;
 };
 
@@ -85,13 +97,60 @@ using Sink = std::function<bool(const Change&)>;
 /// counts as "no commit yet"; every other failure is a failure.
 Result<git::Commit> head_commit(git_repository* repo);
 
+/// What one status leaves for the next, so that a task's status costs what
+/// changed since the previous task, not what the tree holds. Every answer
+/// still equals a fresh status:
+/// - the index is read again whenever the checksum that ends the file is not
+///   the one of the index in memory (libgit2 and git always write an index
+///   whole, checksum included, and rename it into place);
+/// - HEAD's tree against the index is compared again whenever HEAD resolves
+///   to another commit or the index was read or changed;
+/// - the index against the working tree keeps the differences of the last
+///   full walk, updated from change notifications (Watch) for the paths they
+///   name, the pad file of each task, and the files measured within the tick
+///   of their change; a full walk runs again whenever the notifications
+///   cannot be trusted, the index was read again, or an exclude or
+///   attributes file outside the tree changed.
+struct Tracker {
+  explicit Tracker(Worktree& tree);
+
+  /// A file outside the working tree whose change changes the ignore rules
+  /// or the filters: info/exclude, info/attributes, the user's excludes and
+  /// attributes files.
+  struct Source {
+    std::string path;
+    bool exists = false;
+    struct stat st {};
+    bool racy = true;
+  };
+
+  ContentIds ids;
+  Watch watch;
+  std::vector<Source> sources;
+
+  git::Index index;          // the repository's index, kept between tasks
+  bool index_known = false;  // index equals the file on disk
+  bool index_plain = false;  // no conflict and no intent-to-add entry
+  bool index_verified = false;  // every entry's object was seen to exist
+
+  git_oid head_checked{};     // a HEAD commit whose tree was seen to exist
+
+  bool staged_known = false;  // staged holds HEAD's tree against the index
+  git_oid staged_head{};      // ... for this HEAD commit (zero: none)
+  std::vector<std::pair<std::string, Entry::State>> staged;
+
+  bool trusted = false;  // worktree holds the index against the working tree
+  std::map<std::string, Entry::State, std::less<>> worktree;
+  std::unordered_set<std::string> pending;  // paths to look at again
+};
+
 /// One status of the working tree, over the index and HEAD as they are on
 /// disk when it starts. Short-lived: one per task, under the commit lock.
 class Scan {
  public:
   /// Reads the index afresh (a failed read is a failure, never an empty
   /// index) and resolves HEAD to its tree (none on a branch without commits).
-  static Result<Scan> open(Worktree& tree, ContentIds& ids, Clock clock);
+  static Result<Scan> open(Worktree& tree, Tracker& tracker, Clock clock);
 
   /// HEAD's tree against the index. Returns false when the sink stopped it.
   Result<bool> staged(const Sink& sink);
@@ -112,13 +171,21 @@ class Scan {
   /// The index against the whole working tree. ".git" entries at any depth
   /// are left out, so are special files; untracked files that the ignore
   /// rules match are dropped. done names a top-level path already compared
-  /// by worktree, which the walk skips. Returns false when the sink stopped.
-  Result<bool> walk(const Sink& sink, const std::string& done = {});
+  /// by worktree, with the state it found (ignore rules applied), which is
+  /// not compared again. Returns false when the sink stopped.
+  Result<bool> walk(const Sink& sink, const std::string& done = {},
+                    Entry::State done_state = Entry::State::unchanged);
 
-  git_index* index() const { return index_.get(); }
+  git_index* index() const { return tracker_.index.get(); }
+  const git_oid& head_id() const { return head_id_; }
 
  private:
-  Scan(Worktree& tree, ContentIds& ids) : tree_(tree), ids_(ids) {}
+  Scan(Worktree& tree, Tracker& tracker) : tree_(tree), tracker_(tracker), ids_(tracker.ids) {}
+
+  Result<void> sync_index();
+  void check_sources();
+  Result<void> full_walk(const std::string& done);
+  Result<Entry::State> visible(const std::string& path);
 
   /// The index entries of path: the stage-0 entry, or null, and whether
   /// the path is in conflict. Marks them as met by the walk.
@@ -136,9 +203,13 @@ class Scan {
   Result<bool> report_deleted(const Sink& sink);
 
   Worktree& tree_;
+  Tracker& tracker_;
   ContentIds& ids_;
-  git::Index index_;
+  Result<git_tree*> head_tree();  // HEAD's tree, read on first use; null when none
+
   git::Tree head_;
+  git_oid head_id_{};  // zero on a branch without commits
+  git_oid head_tree_id_{};
   timespec measured_{};
   std::vector<char> met_;  // per index position: seen by the walk
 };
