@@ -1,6 +1,8 @@
 #include "record/record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -49,6 +51,27 @@ Result<std::optional<Entry::State>> changes(Scan& scan, const std::string& padfi
   return std::optional<Entry::State>(*pad);
 }
 
+/// Syncs path to disk.
+Result<void> sync(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return system_failure("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return system_failure("fsync", path, err);
+  return {};
+}
+
+/// Syncs the index file just written and its directory. libgit2 syncs
+/// objects and references before it renames them into place, but not the
+/// index; syncing it right after, before the commit's objects and the
+/// reference are written, keeps a reference from ever naming a commit
+/// whose index did not reach the disk.
+Result<void> sync_index(const std::string& path) {
+  if (Result<void> synced = sync(path, 0); !synced) return synced;
+  return sync(path.substr(0, path.rfind('/') + 1), O_DIRECTORY);
+}
+
 /// Stages padfile, whose working-tree state the clean test found, and writes
 /// the index back. Ignore rules play no part.
 Result<void> stage(Scan& scan, Tracker& tracker, const Worktree& tree, const std::string& padfile,
@@ -76,6 +99,7 @@ Result<void> stage(Scan& scan, Tracker& tracker, const Worktree& tree, const std
   }
   if (int rc = git_index_write(index); rc < 0) return write_failure(rc, git_index_path(index));
   tracker.index_known = true;
+  if (tracker.durable) return sync_index(git_index_path(index));
   return {};
 }
 
@@ -100,6 +124,47 @@ Result<void> verify(Tracker& tracker, git_repository* repo) {
   }
   tracker.index_verified = true;
   return {};
+}
+
+/// Whether the repository's configuration asks for writes that survive a
+/// power cut, as git reads it: core.fsyncObjectFiles true, or core.fsync
+/// naming loose objects, references or the index, alone or in a group
+/// ("objects", "committed", "added", "all"). Entries of core.fsync add to
+/// git's default (which has none of these), "-NAME" takes one away and
+/// "none" clears the list.
+bool wants_durable(git_repository* repo) {
+  git::Config config;
+  if (git_repository_config_snapshot(config.out(), repo) < 0) return false;
+  int objects = 0;
+  if (git_config_get_bool(&objects, config.get(), "core.fsyncobjectfiles") == 0 && objects) return true;
+  git_config_entry* raw = nullptr;
+  if (git_config_get_entry(&raw, config.get(), "core.fsync") != 0) return false;
+  std::string list = raw->value ? raw->value : "";
+  git_config_entry_free(raw);
+  // The components that matter here, as bits, and the groups holding them.
+  enum : unsigned { loose = 1, index = 2, reference = 4 };
+  const std::map<std::string, unsigned, std::less<>> groups = {
+      {"loose-object", loose}, {"objects", loose},    {"reference", reference}, {"index", index},
+      {"committed", loose | reference}, {"added", loose | reference | index}, {"all", loose | reference | index},
+  };
+  unsigned wanted = 0;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string_view item(list.data() + at, end - at);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    bool remove = !item.empty() && item.front() == '-';
+    if (remove) item.remove_prefix(1);
+    if (item == "none") {
+      wanted = 0;
+    } else if (auto it = groups.find(item); it != groups.end()) {
+      wanted = remove ? wanted & ~it->second : wanted | it->second;
+    }
+    at = end + 1;
+  }
+  return wanted != 0;
 }
 
 /// The author and committer: the fixed identity at the instant now, with the
@@ -131,8 +196,23 @@ struct Recorder::State {
 
 Recorder::Recorder(Worktree& tree) : Recorder(tree, coarse_now) {}
 Recorder::Recorder(Worktree& tree, Clock clock) : state_(std::make_unique<State>(tree, clock)) {
+  // Both options are process-wide and must be set before other threads use
+  // libgit2. The Recorder is made on the main thread before any fetch or
+  // recording starts, and one run serves one repository, so the options
+  // follow that repository's configuration as read at start-up.
+  //
+  // Strict object creation makes every commit open every tree entry's
+  // object, which grows with the tree on every commit; the index entries
+  // are checked once per index read from disk instead (verify), and every
+  // blob staged here is stored before its entry is made.
   git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+  // Durable mode: objects, the index, references and their directories are
+  // synced before they get their final names.
+  state_->tracker.durable = wants_durable(tree.repo.get());
+  git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, state_->tracker.durable ? 1 : 0);
 }
+
+bool Recorder::durable() const { return state_->tracker.durable; }
 Recorder::~Recorder() = default;
 
 std::mutex& Recorder::commitmu() { return state_->commitmu; }

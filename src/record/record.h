@@ -71,6 +71,12 @@ class Recorder {
   /// number of times, not once per task.
   std::size_t hashed() const;
 
+  /// Whether this run syncs what it writes to the repository to disk before
+  /// giving it its final name (objects, the index, references and their
+  /// directories), as the repository's configuration asks with
+  /// core.fsyncObjectFiles or core.fsync.
+  bool durable() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;

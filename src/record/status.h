@@ -124,6 +124,7 @@ struct Tracker {
     bool racy = true;
   };
 
+  bool durable = false;  // sync the index after writing it (see Recorder)
   ContentIds ids;
   Watch watch;
   std::vector<Source> sources;
