@@ -34,8 +34,12 @@ timespec coarse_now();
 /// Records pad versions into the shared working tree's repository.
 ///
 /// One Recorder serves the whole run. It owns the commit lock, commitmu, and
-/// what it may keep between tasks (content ids of files keyed by their stat
-/// data), which never changes an answer compared with a fresh status.
+/// what it keeps between tasks (Tracker in record/status.h: content ids of
+/// files keyed by their stat data, the index, HEAD's tree against the index
+/// and the working tree's differences kept from change notifications),
+/// which never changes an answer compared with a fresh status. Make it
+/// before any pad file of the run is written: its change notifications
+/// start then.
 class Recorder {
  public:
   explicit Recorder(Worktree& tree);

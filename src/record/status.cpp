@@ -181,10 +181,14 @@ Result<std::optional<git_oid>> ContentIds::id(git_repository* repo, int dirfd, c
     return std::optional<git_oid>();
   }
   ++hashed_;
-  if (nanos(stamp.ctime) + timestamp_step(stamp.ctime) > nanos(measured)) racy_.push_back(path);
   Result<git_oid> id = blob_id(repo, path, **content, !link);
   if (!id) return std::move(id).failure();
-  known_[path] = Known{stamp, measured, *id};
+  Known& k = known_[path];
+  // A racy measurement is repeated by the next status; one that repeats the
+  // previous measurement exactly confirms it.
+  bool confirmed = k.stamp == stamp && git_oid_equal(&k.id, &*id);
+  if (!confirmed && nanos(stamp.ctime) + timestamp_step(stamp.ctime) > nanos(measured)) racy_.push_back(path);
+  k = Known{stamp, measured, *id};
   return std::optional<git_oid>(*id);
 }
 
