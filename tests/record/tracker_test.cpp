@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +153,26 @@ TEST_F(Tracking, KeptStatusEqualsAFreshOneAfterEveryChange) {
     }
   }
   sh("git fsck --strict --no-progress");
+}
+
+// More notifications than the kernel queues: the ones after the overflow are
+// lost, and the status walks the whole tree again instead of trusting them.
+TEST_F(Tracking, QueueOverflowFallsBackToAFullWalk) {
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  long events = 0;
+  if (!(limit >> events) || events > 1'000'000) GTEST_SKIP() << "no inotify queue limit to exceed";
+  base();
+  open(coarse_now);
+  ASSERT_EQ(show(rec_->status()), "");
+  {
+    std::ofstream one(top_ + "/one.tmp"), two(top_ + "/two.tmp");  // untracked
+    for (long i = 0; i <= events; ++i) {  // alternating, so the kernel cannot merge them
+      (i % 2 ? one : two) << 'x' << std::flush;
+    }
+  }
+  put("b.txt", "changed after the overflow\n");
+  EXPECT_EQ(show(rec_->status()), fresh());
+  EXPECT_NE(show(rec_->status()).find("b.txt"), std::string::npos);
 }
 
 }  // namespace
