@@ -469,7 +469,6 @@ Result<bool> Scan::walk(const Sink& sink, const std::string& done, Entry::State 
     if (Result<void> walked = full_walk(done); !walked) return walked.failure();
   } else {
     t.pending.erase(done);
-    met_.assign(git_index_entrycount(index()), 0);
     for (auto it = t.pending.begin(); it != t.pending.end(); it = t.pending.erase(it)) {
       Result<Entry::State> state = visible(*it);
       if (!state) {

@@ -2,7 +2,9 @@
 // The working-tree status. HEAD's tree against the index comes from libgit2,
 // which hashes nothing for it; the index against the working tree is a walk of
 // our own, so that content ids measured earlier in the run can be reused
-// instead of hashing every rewritten pad file again for every task.
+// instead of hashing every rewritten pad file again for every task. Between
+// tasks a Tracker keeps what the previous status found, so that a task pays
+// for what changed since, not for the size of the tree.
 
 #include <git2.h>
 #include <sys/stat.h>
