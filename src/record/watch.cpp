@@ -1,6 +1,7 @@
 #include "record/watch.h"
 
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,30 @@ namespace {
 // sees the write's notification.
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+/// Whether changes to files below path can happen without a notification
+/// here: file systems whose files other machines or a user-space server can
+/// change (NFS, SMB, FUSE, 9P, Ceph, AFS and the like).
+bool remote(const char* path) {
+  struct statfs fs;
+  if (::statfs(path, &fs) != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x47504653:  // GPFS
+    case 0x0BD00BD0:  // Lustre
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -38,6 +63,10 @@ void Watch::add(const std::string& dir) {
   // Below the top, a symbolic link that replaced the directory is not
   // followed: the add fails and the next status walks again.
   int wd = ::inotify_add_watch(fd_, full.c_str(), kMask | (dir.empty() ? 0 : IN_DONT_FOLLOW));
+  if (wd >= 0 && remote(full.c_str())) {
+    ::inotify_rm_watch(fd_, wd);
+    wd = -1;
+  }
   if (wd < 0) {
     failed_ = true;
     return;

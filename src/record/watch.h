@@ -20,7 +20,10 @@ namespace vellumark::record {
 /// they cannot be trusted to name every change: the kernel's queue
 /// overflowed, a watch could not be added, a watched directory went away,
 /// a directory was created, moved or changed its attributes, or an ignore or
-/// attributes file changed. The caller then walks the whole tree again.
+/// attributes file changed. The caller then walks the whole tree again. A
+/// directory on a network or user-space file system, whose files can change
+/// without a local notification, counts as a watch that could not be added,
+/// so such a tree is walked for every status.
 class Watch {
  public:
   /// top: the working tree's top directory. Without inotify, take() always
