@@ -228,13 +228,24 @@ Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url)
   if (!found) return Failure("Failed to get status of " + pad, std::move(found).failure());
   if (!*found) return Failure("No changes recorded for " + redact(url));
   Tracker& tracker = state_->tracker;
+  bool same_as_head = tracker.index_plain && tracker.staged_known && tracker.staged.empty() &&
+                      !git_oid_is_zero(&scan->head_id()) && git_oid_equal(&tracker.staged_head, &scan->head_id());
   if (Result<void> staged = stage(*scan, tracker, state_->tree, pad, **found); !staged) {
     return Failure("Failed to stage " + pad, staged.failure());
   }
   if (Result<void> checked = verify(tracker, state_->tree.repo.get()); !checked) {
     return Failure("Failed to commit " + pad, checked.failure());
   }
-  Result<git_oid> id = commit(state_->tree, state_->refs, padfile, url);
+  // The index matched HEAD's tree before staging: if the pad file's entry
+  // still matches it, the tree built from the index is HEAD's own tree,
+  // which need not be built and stored again.
+  std::optional<git_oid> root;
+  if (same_as_head) {
+    Result<bool> same = scan->same_in_head(pad);
+    if (!same) return Failure("Failed to commit " + pad, std::move(same).failure());
+    if (*same) root = scan->head_tree_id();
+  }
+  Result<git_oid> id = commit(state_->tree, state_->refs, padfile, url, root ? &*root : nullptr);
   if (!id) return Failure("Failed to commit " + pad, std::move(id).failure());
   // The new commit's tree was built from this very index: nothing differs
   // between them, unless the index holds entries that trees leave out.
@@ -275,10 +286,11 @@ Result<std::vector<Entry>> Recorder::status() {
 
 Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_view url) {
   git::Repository refs;
-  return commit(tree, refs, padfile, url);
+  return commit(tree, refs, padfile, url, nullptr);
 }
 
-Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view padfile, std::string_view url) {
+Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view padfile, std::string_view url,
+                       const git_oid* built) {
   git_repository* repo = tree.repo.get();
   std::string message = "Updated " + std::string(padfile) + " from " + redact(url);
   Result<git::Signature> who = identity(std::time(nullptr));
@@ -288,8 +300,10 @@ Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view p
 
   git::Index index;
   git_oid tree_id;
-  if (git_repository_index(index.out(), repo) < 0 || git_index_read(index.get(), 0) < 0 ||
-      git_index_write_tree(&tree_id, index.get()) < 0) {
+  if (built) {
+    git_oid_cpy(&tree_id, built);
+  } else if (git_repository_index(index.out(), repo) < 0 || git_index_read(index.get(), 0) < 0 ||
+             git_index_write_tree(&tree_id, index.get()) < 0) {
     return git::last_failure();
   }
   // By ids: the tree just written and the parent just resolved need not be

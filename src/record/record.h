@@ -93,6 +93,9 @@ Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_vie
 
 /// The same, moving HEAD through refs, a handle on the same git directory
 /// kept from one commit to the next (opened when empty; see move_head).
-Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view padfile, std::string_view url);
+/// built, when not null, is the id of the tree that the index gives, known
+/// already (the index equals HEAD's tree); otherwise the trees are built.
+Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view padfile, std::string_view url,
+                       const git_oid* built);
 
 }  // namespace vellumark::record

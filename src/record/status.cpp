@@ -296,9 +296,13 @@ Result<Scan> Scan::open(Worktree& tree, Tracker& tracker, Clock clock) {
 }
 
 Result<git_tree*> Scan::head_tree() {
-  if (head_ || git_oid_is_zero(&head_id_)) return head_.get();
-  if (git_tree_lookup(head_.out(), tree_.repo.get(), &head_tree_id_) < 0) return git::last_failure();
-  return head_.get();
+  if (git_oid_is_zero(&head_id_)) return nullptr;
+  Tracker& t = tracker_;
+  if (t.root && git_oid_equal(&t.root_id, &head_tree_id_)) return t.root.get();
+  t.root.reset();
+  if (git_tree_lookup(t.root.out(), tree_.repo.get(), &head_tree_id_) < 0) return git::last_failure();
+  t.root_id = head_tree_id_;
+  return t.root.get();
 }
 
 void Scan::check_sources() {
@@ -376,6 +380,12 @@ Result<Entry::State> Scan::staged_state(const std::string& path) {
   bool same = git_oid_equal(git_tree_entry_id(in_head.get()), &found.entry->id) &&
               static_cast<uint32_t>(git_tree_entry_filemode(in_head.get())) == git_mode(*found.entry);
   return same ? Entry::State::unchanged : Entry::State::modified;
+}
+
+Result<bool> Scan::same_in_head(const std::string& path) {
+  Result<Entry::State> state = staged_state(path);
+  if (!state) return std::move(state).failure();
+  return *state == Entry::State::unchanged;
 }
 
 Result<bool> Scan::ignored(const std::string& path) {

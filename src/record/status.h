@@ -137,6 +137,8 @@ struct Tracker {
   bool index_verified = false;  // every entry's object was seen to exist
 
   git_oid head_checked{};     // a HEAD commit whose tree was seen to exist
+  git::Tree root;             // the last HEAD tree read, kept while HEAD has it
+  git_oid root_id{};
 
   bool staged_known = false;  // staged holds HEAD's tree against the index
   git_oid staged_head{};      // ... for this HEAD commit (zero: none)
@@ -181,6 +183,11 @@ class Scan {
 
   git_index* index() const { return tracker_.index.get(); }
   const git_oid& head_id() const { return head_id_; }
+  const git_oid& head_tree_id() const { return head_tree_id_; }
+
+  /// Whether path's stage-0 index entry has the blob id and mode of path in
+  /// HEAD's tree (both absent counts as the same).
+  Result<bool> same_in_head(const std::string& path);
 
  private:
   Scan(Worktree& tree, Tracker& tracker) : tree_(tree), tracker_(tracker), ids_(tracker.ids) {}
@@ -210,7 +217,6 @@ class Scan {
   ContentIds& ids_;
   Result<git_tree*> head_tree();  // HEAD's tree, read on first use; null when none
 
-  git::Tree head_;
   git_oid head_id_{};  // zero on a branch without commits
   git_oid head_tree_id_{};
   timespec measured_{};
