@@ -1,13 +1,15 @@
-// Recording over a run of unchanged pads: how many file contents are hashed
-// and how long the run takes.
+// Recording over a run of pads: how many file contents are hashed and how
+// long the run takes.
 //
-//   record_bench N [status]
+//   record_bench N [status | commit | durable]
 //
 // makes a temporary repository with N committed pad files, then runs one task
 // per pad as a run does: rewrite the pad file with the same bytes, then record
 // it (which must report no change). With "status" each task instead takes
-// libgit2's own git_status_list_new, for comparison. Prints the pads, the
-// hash count and the seconds.
+// libgit2's own git_status_list_new, for comparison. With "commit" each task
+// writes new content, so every task commits; "durable" does the same with
+// core.fsync=committed, which syncs what each commit writes. Prints the pads,
+// the hash count, the seconds and the milliseconds per task.
 
 #include <stdlib.h>
 
@@ -23,13 +25,16 @@ using namespace vellumark;
 
 namespace {
 
-void write(const std::string& path, int i) {
-  std::string line = "pad " + std::to_string(i) + ": ";
+void write(const std::string& path, int i, int version = 0) {
+  std::string line = "pad " + std::to_string(i) + " version " + std::to_string(version) + ": ";
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (int n = 0; n < 8; ++n) out << line << "the minutes of a meeting that went on and on\n";
 }
 
-int run(const std::string& top, int pads, bool libgit2_status) {
+enum class Mode { unchanged, status, commit };
+
+int run(const std::string& top, int pads, Mode mode) {
+  bool libgit2_status = mode == Mode::status;
   Worktree tree;
   std::string gitdir = top + "/.git";
   if (git_repository_open_ext(tree.repo.out(), gitdir.c_str(),
@@ -43,7 +48,15 @@ int run(const std::string& top, int pads, bool libgit2_status) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < pads; ++i) {
     std::string pad = "p" + std::to_string(i) + ".txt";
-    write(top + "/" + pad, i);
+    write(top + "/" + pad, i, mode == Mode::commit ? 1 : 0);
+    if (mode == Mode::commit) {
+      Result<git_oid> r = recorder.record(pad, "https://pads.invalid/p/" + pad.substr(0, pad.size() - 4));
+      if (!r) {
+        std::fprintf(stderr, "%s: %s\n", pad.c_str(), r.failure().text().c_str());
+        return 1;
+      }
+      continue;
+    }
     if (libgit2_status) {
       git_status_options opts = GIT_STATUS_OPTIONS_INIT;
       opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
@@ -61,8 +74,9 @@ int run(const std::string& top, int pads, bool libgit2_status) {
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("pads %d  hashed %s  seconds %.3f\n", pads,
-              libgit2_status ? "n/a" : std::to_string(recorder.hashed()).c_str(), seconds);
+  std::printf("pads %d  hashed %s  seconds %.3f  ms/task %.3f%s\n", pads,
+              libgit2_status ? "n/a" : std::to_string(recorder.hashed()).c_str(), seconds, seconds * 1000 / pads,
+              recorder.durable() ? "  durable" : "");
   return 0;
 }
 
@@ -70,11 +84,12 @@ int run(const std::string& top, int pads, bool libgit2_status) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: record_bench N [status]\n");
+    std::fprintf(stderr, "usage: record_bench N [status | commit | durable]\n");
     return 2;
   }
   int pads = std::atoi(argv[1]);
-  bool libgit2_status = argc > 2 && std::string(argv[2]) == "status";
+  std::string how = argc > 2 ? argv[2] : "";
+  Mode mode = how == "status" ? Mode::status : how == "commit" || how == "durable" ? Mode::commit : Mode::unchanged;
   char tmpl[] = "/tmp/record-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   std::string top = tmpl;
@@ -83,7 +98,8 @@ int main(int argc, char** argv) {
   std::string setup = "cd " + top +
                       " && git init -q && git add . && git -c user.name=bench -c user.email=bench@localhost"
                       " commit -qm pads";
-  int rc = std::system(setup.c_str()) == 0 ? run(top, pads, libgit2_status) : 1;
+  if (how == "durable") setup += " && git config core.fsync committed";
+  int rc = std::system(setup.c_str()) == 0 ? run(top, pads, mode) : 1;
   std::system(("rm -rf " + top).c_str());
   return rc;
 }

@@ -142,14 +142,17 @@ Result<git::Config> reference_config(git_repository* repo) {
 
 }  // namespace
 
-Result<void> move_head(git_repository* repo, const git_oid& id) {
-  Result<git::Config> config = reference_config(repo);
-  if (!config) return std::move(config).failure();
-  git::Repository refs;
-  if (git_repository_open_ext(refs.out(), git_repository_path(repo),
-                              GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0 ||
-      git_repository_set_config(refs.get(), config->get()) < 0) {
-    return git::last_failure();
+Result<void> move_head(git_repository* repo, git::Repository& refs, const git_oid& id) {
+  if (!refs) {
+    Result<git::Config> config = reference_config(repo);
+    if (!config) return std::move(config).failure();
+    git::Repository opened;
+    if (git_repository_open_ext(opened.out(), git_repository_path(repo),
+                                GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0 ||
+        git_repository_set_config(opened.get(), config->get()) < 0) {
+      return git::last_failure();
+    }
+    refs = std::move(opened);
   }
   git::Reference head;
   if (git_reference_lookup(head.out(), refs.get(), "HEAD") < 0) return git::last_failure();

@@ -21,7 +21,10 @@ namespace vellumark::record {
 /// in memory: core.logallrefupdates false, and the shared repository's
 /// settings that the reference store reads (core.fsyncObjectFiles,
 /// core.ignoreCase, core.precomposeUnicode) carried over.
-Result<void> move_head(git_repository* repo, const git_oid& id);
+/// refs is the second handle: opened here when empty, and worth keeping for
+/// the next move (it reads the configuration and the git directory's layout
+/// once).
+Result<void> move_head(git_repository* repo, git::Repository& refs, const git_oid& id);
 
 /// The failure of a libgit2 call that returned rc while writing the file
 /// target through its lock file "TARGET.lock". When that lock file was

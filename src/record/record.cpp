@@ -1,10 +1,14 @@
 #include "record/record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <optional>
+
+#include <git2/sys/commit.h>
 
 #include "base/redact.h"
 #include "record/head.h"
@@ -40,22 +44,49 @@ Result<std::optional<Entry::State>> changes(Scan& scan, const std::string& padfi
     if (!more) return std::move(more).failure();
   }
   if (!dirty) {
-    Result<bool> more = scan.walk(stop, padfile);
+    Result<bool> more = scan.walk(stop, padfile, state);
     if (!more) return std::move(more).failure();
   }
   if (!dirty) return std::optional<Entry::State>();
   return std::optional<Entry::State>(*pad);
 }
 
+/// Syncs path to disk.
+Result<void> sync(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return system_failure("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return system_failure("fsync", path, err);
+  return {};
+}
+
+/// Syncs the index file just written and its directory. libgit2 syncs
+/// objects and references before it renames them into place, but not the
+/// index; syncing it right after, before the commit's objects and the
+/// reference are written, keeps a reference from ever naming a commit
+/// whose index did not reach the disk.
+Result<void> sync_index(const std::string& path) {
+  if (Result<void> synced = sync(path, 0); !synced) return synced;
+  return sync(path.substr(0, path.rfind('/') + 1), O_DIRECTORY);
+}
+
 /// Stages padfile, whose working-tree state the clean test found, and writes
 /// the index back. Ignore rules play no part.
-Result<void> stage(Scan& scan, const Worktree& tree, const std::string& padfile, Entry::State worktree) {
+Result<void> stage(Scan& scan, Tracker& tracker, const Worktree& tree, const std::string& padfile,
+                   Entry::State worktree) {
   if (worktree == Entry::State::unchanged) {
     Result<Entry::State> staged = scan.staged_state(padfile);
     if (!staged) return std::move(staged).failure();
     if (*staged != Entry::State::unchanged) return {};  // staged already, unchanged since
   }
   git_index* index = scan.index();
+  // From here on the index in memory may differ from the file until it is
+  // written, and the pad file's differences change.
+  tracker.index_known = false;
+  tracker.staged_known = false;
+  tracker.pending.insert(padfile);
   std::string full = tree.top + "/" + padfile;
   struct stat st;
   if (::lstat(full.c_str(), &st) == 0) {
@@ -67,7 +98,73 @@ Result<void> stage(Scan& scan, const Worktree& tree, const std::string& padfile,
     if (git_index_remove_bypath(index, padfile.c_str()) < 0) return git::last_failure();
   }
   if (int rc = git_index_write(index); rc < 0) return write_failure(rc, git_index_path(index));
+  tracker.index_known = true;
+  if (tracker.durable) return sync_index(git_index_path(index));
   return {};
+}
+
+/// Checks that every object the index names is in the repository, once per
+/// index read from disk: libgit2's own check of every tree entry on every
+/// commit is turned off (see Recorder), and the blobs staged here are stored
+/// before their entries are made.
+Result<void> verify(Tracker& tracker, git_repository* repo) {
+  if (tracker.index_verified) return {};
+  git::Odb odb;
+  if (git_repository_odb(odb.out(), repo) < 0) return git::last_failure();
+  git_index* index = tracker.index.get();
+  size_t n = git_index_entrycount(index);
+  for (size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e->mode == GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
+    if (!git_odb_exists(odb.get(), &e->id)) {
+      char hex[GIT_OID_HEXSZ + 1];
+      git_oid_tostr(hex, sizeof hex, &e->id);
+      return Failure(std::string("object not found for ") + e->path + ": " + hex);
+    }
+  }
+  tracker.index_verified = true;
+  return {};
+}
+
+/// Whether the repository's configuration asks for writes that survive a
+/// power cut, as git reads it: core.fsyncObjectFiles true, or core.fsync
+/// naming loose objects, references or the index, alone or in a group
+/// ("objects", "committed", "added", "all"). Entries of core.fsync add to
+/// git's default (which has none of these), "-NAME" takes one away and
+/// "none" clears the list.
+bool wants_durable(git_repository* repo) {
+  git::Config config;
+  if (git_repository_config_snapshot(config.out(), repo) < 0) return false;
+  int objects = 0;
+  if (git_config_get_bool(&objects, config.get(), "core.fsyncobjectfiles") == 0 && objects) return true;
+  git_config_entry* raw = nullptr;
+  if (git_config_get_entry(&raw, config.get(), "core.fsync") != 0) return false;
+  std::string list = raw->value ? raw->value : "";
+  git_config_entry_free(raw);
+  // The components that matter here, as bits, and the groups holding them.
+  enum : unsigned { loose = 1, index = 2, reference = 4 };
+  const std::map<std::string, unsigned, std::less<>> groups = {
+      {"loose-object", loose}, {"objects", loose},    {"reference", reference}, {"index", index},
+      {"committed", loose | reference}, {"added", loose | reference | index}, {"all", loose | reference | index},
+  };
+  unsigned wanted = 0;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    std::string_view item(list.data() + at, end - at);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    bool remove = !item.empty() && item.front() == '-';
+    if (remove) item.remove_prefix(1);
+    if (item == "none") {
+      wanted = 0;
+    } else if (auto it = groups.find(item); it != groups.end()) {
+      wanted = remove ? wanted & ~it->second : wanted | it->second;
+    }
+    at = end + 1;
+  }
+  return wanted != 0;
 }
 
 /// The author and committer: the fixed identity at the instant now, with the
@@ -89,39 +186,80 @@ Result<git::Signature> identity(std::time_t now) {
 // --- Recorder
 
 struct Recorder::State {
-  State(Worktree& t, Clock c) : tree(t), clock(c) {}
+  State(Worktree& t, Clock c) : tree(t), clock(c), tracker(t) {}
   Worktree& tree;
   Clock clock;
   std::mutex commitmu;
-  ContentIds ids;
+  Tracker tracker;
+  git::Repository refs;  // moves HEAD; see move_head
 };
 
 Recorder::Recorder(Worktree& tree) : Recorder(tree, coarse_now) {}
-Recorder::Recorder(Worktree& tree, Clock clock) : state_(std::make_unique<State>(tree, clock)) {}
+Recorder::Recorder(Worktree& tree, Clock clock) : state_(std::make_unique<State>(tree, clock)) {
+  // Both options are process-wide and must be set before other threads use
+  // libgit2. The Recorder is made on the main thread before any fetch or
+  // recording starts, and one run serves one repository, so the options
+  // follow that repository's configuration as read at start-up.
+  //
+  // Strict object creation makes every commit open every tree entry's
+  // object, which grows with the tree on every commit; the index entries
+  // are checked once per index read from disk instead (verify), and every
+  // blob staged here is stored before its entry is made.
+  git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+  // Durable mode: objects, the index, references and their directories are
+  // synced before they get their final names.
+  state_->tracker.durable = wants_durable(tree.repo.get());
+  git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, state_->tracker.durable ? 1 : 0);
+}
+
+bool Recorder::durable() const { return state_->tracker.durable; }
 Recorder::~Recorder() = default;
 
 std::mutex& Recorder::commitmu() { return state_->commitmu; }
 
-std::size_t Recorder::hashed() const { return state_->ids.hashed(); }
+std::size_t Recorder::hashed() const { return state_->tracker.ids.hashed(); }
 
 Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url) {
   std::lock_guard<std::mutex> hold(state_->commitmu);
   std::string pad(padfile);
-  Result<Scan> scan = Scan::open(state_->tree, state_->ids, state_->clock);
+  Result<Scan> scan = Scan::open(state_->tree, state_->tracker, state_->clock);
   if (!scan) return Failure("Failed to get status of " + pad, std::move(scan).failure());
   Result<std::optional<Entry::State>> found = changes(*scan, pad);
   if (!found) return Failure("Failed to get status of " + pad, std::move(found).failure());
   if (!*found) return Failure("No changes recorded for " + display(url));
-  if (Result<void> staged = stage(*scan, state_->tree, pad, **found); !staged) {
+  Tracker& tracker = state_->tracker;
+  bool same_as_head = tracker.index_plain && tracker.staged_known && tracker.staged.empty() &&
+                      !git_oid_is_zero(&scan->head_id()) && git_oid_equal(&tracker.staged_head, &scan->head_id());
+  if (Result<void> staged = stage(*scan, tracker, state_->tree, pad, **found); !staged) {
     return Failure("Failed to stage " + pad, staged.failure());
   }
-  Result<git_oid> id = commit(state_->tree, padfile, url);
+  if (Result<void> checked = verify(tracker, state_->tree.repo.get()); !checked) {
+    return Failure("Failed to commit " + pad, checked.failure());
+  }
+  // The index matched HEAD's tree before staging: if the pad file's entry
+  // still matches it, the tree built from the index is HEAD's own tree,
+  // which need not be built and stored again.
+  std::optional<git_oid> root;
+  if (same_as_head) {
+    Result<bool> same = scan->same_in_head(pad);
+    if (!same) return Failure("Failed to commit " + pad, std::move(same).failure());
+    if (*same) root = scan->head_tree_id();
+  }
+  Result<git_oid> id = commit(state_->tree, state_->refs, padfile, url, root ? &*root : nullptr);
   if (!id) return Failure("Failed to commit " + pad, std::move(id).failure());
+  // The new commit's tree was built from this very index: nothing differs
+  // between them, unless the index holds entries that trees leave out.
+  tracker.head_checked = *id;  // its tree was just written
+  if (tracker.index_plain && tracker.index_known) {
+    tracker.staged.clear();
+    tracker.staged_known = true;
+    tracker.staged_head = *id;
+  }
   return id;
 }
 
 Result<std::vector<Entry>> Recorder::status() {
-  Result<Scan> scan = Scan::open(state_->tree, state_->ids, state_->clock);
+  Result<Scan> scan = Scan::open(state_->tree, state_->tracker, state_->clock);
   if (!scan) return std::move(scan).failure();
   std::map<std::string, Entry, std::less<>> entries;
   auto collect = [&entries](const Change& c) {
@@ -147,6 +285,12 @@ Result<std::vector<Entry>> Recorder::status() {
 // --- commit
 
 Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_view url) {
+  git::Repository refs;
+  return commit(tree, refs, padfile, url, nullptr);
+}
+
+Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view padfile, std::string_view url,
+                       const git_oid* built) {
   git_repository* repo = tree.repo.get();
   std::string message = "Updated " + std::string(padfile) + " from " + display(url);
   Result<git::Signature> who = identity(std::time(nullptr));
@@ -156,18 +300,21 @@ Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_vie
 
   git::Index index;
   git_oid tree_id;
-  git::Tree root;
-  if (git_repository_index(index.out(), repo) < 0 || git_index_read(index.get(), 0) < 0 ||
-      git_index_write_tree(&tree_id, index.get()) < 0 || git_tree_lookup(root.out(), repo, &tree_id) < 0) {
+  if (built) {
+    git_oid_cpy(&tree_id, built);
+  } else if (git_repository_index(index.out(), repo) < 0 || git_index_read(index.get(), 0) < 0 ||
+             git_index_write_tree(&tree_id, index.get()) < 0) {
     return git::last_failure();
   }
-  const git_commit* parents[] = {parent->get()};
+  // By ids: the tree just written and the parent just resolved need not be
+  // read back.
+  const git_oid* parents[] = {*parent ? git_commit_id(parent->get()) : nullptr};
   git_oid id;
-  if (git_commit_create(&id, repo, nullptr, who->get(), who->get(), nullptr, message.c_str(), root.get(),
-                        *parent ? 1 : 0, parents) < 0) {
+  if (git_commit_create_from_ids(&id, repo, nullptr, who->get(), who->get(), nullptr, message.c_str(), &tree_id,
+                                 *parent ? 1 : 0, parents) < 0) {
     return git::last_failure();
   }
-  if (Result<void> moved = move_head(repo, id); !moved) return moved.failure();
+  if (Result<void> moved = move_head(repo, refs, id); !moved) return moved.failure();
   return id;
 }
 

@@ -34,8 +34,12 @@ timespec coarse_now();
 /// Records pad versions into the shared working tree's repository.
 ///
 /// One Recorder serves the whole run. It owns the commit lock, commitmu, and
-/// what it may keep between tasks (content ids of files keyed by their stat
-/// data), which never changes an answer compared with a fresh status.
+/// what it keeps between tasks (Tracker in record/status.h: content ids of
+/// files keyed by their stat data, the index, HEAD's tree against the index
+/// and the working tree's differences kept from change notifications),
+/// which never changes an answer compared with a fresh status. Make it
+/// before any pad file of the run is written: its change notifications
+/// start then.
 class Recorder {
  public:
   explicit Recorder(Worktree& tree);
@@ -71,6 +75,12 @@ class Recorder {
   /// number of times, not once per task.
   std::size_t hashed() const;
 
+  /// Whether this run syncs what it writes to the repository to disk before
+  /// giving it its final name (objects, the index, references and their
+  /// directories), as the repository's configuration asks with
+  /// core.fsyncObjectFiles or core.fsync.
+  bool durable() const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;
@@ -80,5 +90,12 @@ class Recorder {
 /// fixed author, and moves the reference that HEAD names. Runs with commitmu
 /// held and never takes it.
 Result<git_oid> commit(Worktree& tree, std::string_view padfile, std::string_view url);
+
+/// The same, moving HEAD through refs, a handle on the same git directory
+/// kept from one commit to the next (opened when empty; see move_head).
+/// built, when not null, is the id of the tree that the index gives, known
+/// already (the index equals HEAD's tree); otherwise the trees are built.
+Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view padfile, std::string_view url,
+                       const git_oid* built);
 
 }  // namespace vellumark::record

@@ -184,7 +184,12 @@ Result<std::optional<git_oid>> ContentIds::id(git_repository* repo, int dirfd, c
   ++hashed_;
   Result<git_oid> id = blob_id(repo, path, **content, !link);
   if (!id) return std::move(id).failure();
-  known_[path] = Known{stamp, measured, *id};
+  Known& k = known_[path];
+  // A racy measurement is repeated by the next status; one that repeats the
+  // previous measurement exactly confirms it.
+  bool confirmed = k.stamp == stamp && git_oid_equal(&k.id, &*id);
+  if (!confirmed && nanos(stamp.ctime) + timestamp_step(stamp.ctime) > nanos(measured)) racy_.push_back(path);
+  k = Known{stamp, measured, *id};
   return std::optional<git_oid>(*id);
 }
 
@@ -198,7 +203,16 @@ Result<std::optional<git_oid>> ContentIds::streamed_id(git_repository* repo, int
     git_oid id;
     if (git_repository_hashfile(&id, repo, path.c_str(), GIT_OBJECT_BLOB, nullptr) == 0) {
       ++hashed_;
-      if (attempt == 0) known_[path] = Known{stamp, measured, id};
+      if (attempt > 0) {
+        // Hashed after a change that st does not show: measure it again.
+        known_.erase(path);
+        racy_.push_back(path);
+        return std::optional<git_oid>(id);
+      }
+      Known& k = known_[path];
+      bool confirmed = k.stamp == stamp && git_oid_equal(&k.id, &id);
+      if (!confirmed && nanos(stamp.ctime) + timestamp_step(stamp.ctime) > nanos(measured)) racy_.push_back(path);
+      k = Known{stamp, measured, id};
       return std::optional<git_oid>(id);
     }
     struct stat now;
@@ -212,9 +226,49 @@ Result<std::optional<git_oid>> ContentIds::streamed_id(git_repository* repo, int
     if (!S_ISREG(now.st_mode)) return std::optional<git_oid>();
   }
   known_.erase(path);
+  racy_.push_back(path);
   git_oid in_flux;
   std::memset(&in_flux, 0, sizeof in_flux);
   return std::optional<git_oid>(in_flux);
+}
+
+// --- Tracker
+
+namespace {
+
+/// The entries of a PATH-separated list of directories, each with name
+/// appended.
+void add_sources(std::vector<Tracker::Source>& out, git_config_level_t level, const char* name) {
+  Buf dirs;
+  if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs.buf) < 0 || dirs.buf.ptr == nullptr) return;
+  std::string_view list(dirs.buf.ptr, dirs.buf.size);
+  while (!list.empty()) {
+    size_t end = list.find(GIT_PATH_LIST_SEPARATOR);
+    std::string_view dir = list.substr(0, end);
+    if (!dir.empty()) out.push_back(Tracker::Source{std::string(dir) + "/" + name});
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+  }
+}
+
+}  // namespace
+
+Tracker::Tracker(Worktree& tree) : watch(tree.top) {
+  git_repository* repo = tree.repo.get();
+  std::string common = git_repository_commondir(repo);
+  sources.push_back(Source{common + "info/exclude"});
+  sources.push_back(Source{common + "info/attributes"});
+  git::Config config;
+  Buf path;
+  bool read = git_repository_config_snapshot(config.out(), repo) == 0;
+  for (auto [key, xdg] : {std::pair{"core.excludesfile", "ignore"}, std::pair{"core.attributesfile", "attributes"}}) {
+    git_buf_dispose(&path.buf);
+    if (read && git_config_get_path(&path.buf, config.get(), key) == 0) {
+      sources.push_back(Source{path.buf.ptr});
+    } else {
+      add_sources(sources, GIT_CONFIG_LEVEL_XDG, xdg);
+    }
+  }
+  add_sources(sources, GIT_CONFIG_LEVEL_SYSTEM, "gitattributes");
 }
 
 // --- HEAD
@@ -231,33 +285,123 @@ Result<git::Commit> head_commit(git_repository* repo) {
 
 // --- Scan
 
-Result<Scan> Scan::open(Worktree& tree, ContentIds& ids, Clock clock) {
-  Scan scan(tree, ids);
+namespace {
+
+/// Whether the index file on disk ends with the checksum of the index in
+/// memory, that is, holds the same bytes as when it was last read or written.
+bool same_index(git_index* index) {
+  const git_oid* sum = git_index_checksum(index);
+  const char* path = git_index_path(index);
+  if (sum == nullptr || path == nullptr) return false;
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size < 12 + GIT_OID_RAWSZ) return false;
+  unsigned char tail[GIT_OID_RAWSZ];
+  if (::pread(fd.get(), tail, sizeof tail, st.st_size - GIT_OID_RAWSZ) != GIT_OID_RAWSZ) return false;
+  return std::memcmp(tail, sum->id, GIT_OID_RAWSZ) == 0;
+}
+
+bool same_stat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         nanos(a.st_mtim) == nanos(b.st_mtim) && nanos(a.st_ctim) == nanos(b.st_ctim);
+}
+
+}  // namespace
+
+Result<Scan> Scan::open(Worktree& tree, Tracker& tracker, Clock clock) {
+  Scan scan(tree, tracker);
   // The moment against which this scan's measurements are judged, taken
   // before the first file is examined.
   scan.measured_ = clock();
-  if (git_repository_index(scan.index_.out(), tree.repo.get()) < 0 ||
-      git_index_read(scan.index_.get(), 1) < 0) {
-    return git::last_failure();
-  }
+  for (std::string& path : tracker.ids.take_racy()) tracker.pending.insert(std::move(path));
+  bool attributes = false;
+  if (!tracker.watch.take(tracker.pending, attributes)) tracker.trusted = false;
+  if (attributes) tracker.ids.clear();
+  scan.check_sources();
+  if (Result<void> read = scan.sync_index(); !read) return read.failure();
   Result<git::Commit> head = head_commit(tree.repo.get());
   if (!head) return std::move(head).failure();
-  if (*head && git_commit_tree(scan.head_.out(), head->get()) < 0) return git::last_failure();
+  if (*head) {
+    git_oid_cpy(&scan.head_id_, git_commit_id(head->get()));
+    git_oid_cpy(&scan.head_tree_id_, git_commit_tree_id(head->get()));
+    // A commit whose tree is missing fails the status; the tree itself is
+    // read only when a comparison needs it.
+    if (!git_oid_equal(&scan.head_id_, &tracker.head_checked)) {
+      Result<git_tree*> root = scan.head_tree();
+      if (!root) return std::move(root).failure();
+      tracker.head_checked = scan.head_id_;
+    }
+  }
   return scan;
 }
 
-Result<bool> Scan::staged(const Sink& sink) {
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
-  git::Diff diff;
-  if (git_diff_tree_to_index(diff.out(), tree_.repo.get(), head_.get(), index_.get(), &opts) < 0) {
-    return git::last_failure();
+Result<git_tree*> Scan::head_tree() {
+  if (git_oid_is_zero(&head_id_)) return nullptr;
+  Tracker& t = tracker_;
+  if (t.root && git_oid_equal(&t.root_id, &head_tree_id_)) return t.root.get();
+  t.root.reset();
+  if (git_tree_lookup(t.root.out(), tree_.repo.get(), &head_tree_id_) < 0) return git::last_failure();
+  t.root_id = head_tree_id_;
+  return t.root.get();
+}
+
+void Scan::check_sources() {
+  bool changed = false;
+  for (Tracker::Source& s : tracker_.sources) {
+    struct stat st {};
+    bool exists = ::lstat(s.path.c_str(), &st) == 0;
+    if (s.racy || exists != s.exists || (exists && !same_stat(st, s.st))) changed = true;
+    s.exists = exists;
+    s.st = st;
+    s.racy = exists && nanos(st.st_ctim) + timestamp_step(st.st_ctim) > nanos(measured_);
   }
-  size_t n = git_diff_num_deltas(diff.get());
-  for (size_t i = 0; i < n; ++i) {
-    const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
-    const char* path = d->status == GIT_DELTA_DELETED ? d->old_file.path : d->new_file.path;
-    if (!sink(Change{path, Change::Side::staged, delta_state(d->status)})) return false;
+  if (changed) {
+    tracker_.trusted = false;
+    ids_.clear();
+  }
+}
+
+Result<void> Scan::sync_index() {
+  Tracker& t = tracker_;
+  if (!t.index && git_repository_index(t.index.out(), tree_.repo.get()) < 0) return git::last_failure();
+  if (t.index_known && same_index(t.index.get())) return {};
+  t.index_known = false;
+  t.trusted = false;
+  t.staged_known = false;
+  t.index_verified = false;
+  if (git_index_read(t.index.get(), 1) < 0) return git::last_failure();
+  t.index_known = true;
+  t.index_plain = !git_index_has_conflicts(t.index.get());
+  size_t n = git_index_entrycount(t.index.get());
+  for (size_t i = 0; i < n && t.index_plain; ++i) {
+    if (git_index_get_byindex(t.index.get(), i)->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) t.index_plain = false;
+  }
+  return {};
+}
+
+Result<bool> Scan::staged(const Sink& sink) {
+  Tracker& t = tracker_;
+  if (!t.staged_known || !git_oid_equal(&t.staged_head, &head_id_)) {
+    git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+    opts.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+    git::Diff diff;
+    Result<git_tree*> root = head_tree();
+    if (!root) return std::move(root).failure();
+    if (git_diff_tree_to_index(diff.out(), tree_.repo.get(), *root, index(), &opts) < 0) {
+      return git::last_failure();
+    }
+    t.staged.clear();
+    size_t n = git_diff_num_deltas(diff.get());
+    for (size_t i = 0; i < n; ++i) {
+      const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+      const char* path = d->status == GIT_DELTA_DELETED ? d->old_file.path : d->new_file.path;
+      t.staged.emplace_back(path, delta_state(d->status));
+    }
+    t.staged_known = true;
+    t.staged_head = head_id_;
+  }
+  for (const auto& [path, state] : t.staged) {
+    if (!sink(Change{path, Change::Side::staged, state})) return false;
   }
   return true;
 }
@@ -265,7 +409,9 @@ Result<bool> Scan::staged(const Sink& sink) {
 Result<Entry::State> Scan::staged_state(const std::string& path) {
   Found found = find(path);
   git_tree_entry* raw = nullptr;
-  int rc = head_ ? git_tree_entry_bypath(&raw, head_.get(), path.c_str()) : GIT_ENOTFOUND;
+  Result<git_tree*> root = head_tree();
+  if (!root) return std::move(root).failure();
+  int rc = *root ? git_tree_entry_bypath(&raw, *root, path.c_str()) : GIT_ENOTFOUND;
   std::unique_ptr<git_tree_entry, void (*)(git_tree_entry*)> in_head(raw, git_tree_entry_free);
   if (rc < 0 && rc != GIT_ENOTFOUND) return git::last_failure();
   if (found.conflict) return Entry::State::modified;
@@ -274,6 +420,12 @@ Result<Entry::State> Scan::staged_state(const std::string& path) {
   bool same = git_oid_equal(git_tree_entry_id(in_head.get()), &found.entry->id) &&
               static_cast<uint32_t>(git_tree_entry_filemode(in_head.get())) == git_mode(*found.entry);
   return same ? Entry::State::unchanged : Entry::State::modified;
+}
+
+Result<bool> Scan::same_in_head(const std::string& path) {
+  Result<Entry::State> state = staged_state(path);
+  if (!state) return std::move(state).failure();
+  return *state == Entry::State::unchanged;
 }
 
 Result<bool> Scan::ignored(const std::string& path) {
@@ -286,12 +438,12 @@ Scan::Found Scan::find(std::string_view path) {
   Found found;
   size_t pos = 0;
   std::string key(path);
-  if (git_index_find(&pos, index_.get(), key.c_str()) != 0) return found;
+  if (git_index_find(&pos, index(), key.c_str()) != 0) return found;
   // Entries of one path lie side by side, ordered by stage.
-  while (pos > 0 && key == git_index_get_byindex(index_.get(), pos - 1)->path) --pos;
-  size_t n = git_index_entrycount(index_.get());
+  while (pos > 0 && key == git_index_get_byindex(index(), pos - 1)->path) --pos;
+  size_t n = git_index_entrycount(index());
   for (; pos < n; ++pos) {
-    const git_index_entry* e = git_index_get_byindex(index_.get(), pos);
+    const git_index_entry* e = git_index_get_byindex(index(), pos);
     if (key != e->path) break;
     if (pos < met_.size()) met_[pos] = 1;
     if (GIT_INDEX_ENTRY_STAGE(e) == 0) {
@@ -334,16 +486,68 @@ Result<Entry::State> Scan::worktree(const std::string& path) {
   return compare(AT_FDCWD, full.c_str(), path, full, st);
 }
 
-Result<bool> Scan::walk(const Sink& sink, const std::string& done) {
-  met_.assign(git_index_entrycount(index_.get()), 0);
+Result<Entry::State> Scan::visible(const std::string& path) {
+  Result<Entry::State> state = worktree(path);
+  if (!state || *state != Entry::State::untracked) return state;
+  Result<bool> skip = ignored(path);
+  if (!skip) return std::move(skip).failure();
+  return *skip ? Entry::State::unchanged : Entry::State::untracked;
+}
+
+Result<void> Scan::full_walk(const std::string& done) {
+  std::map<std::string, Entry::State, std::less<>> found;
+  auto collect = [&found](const Change& c) {
+    found.emplace(std::string(c.path), c.state);
+    return true;
+  };
+  met_.assign(git_index_entrycount(index()), 0);
   if (!done.empty()) find(done);
-  Result<bool> more = walk_dir("", sink, done);
-  if (!more || !*more) return more;
-  return report_deleted(sink);
+  tracker_.watch.begin();
+  Result<bool> walked = walk_dir("", collect, done);
+  bool watched = tracker_.watch.end();
+  if (!walked) return std::move(walked).failure();
+  if (Result<bool> deleted = report_deleted(collect); !deleted) return std::move(deleted).failure();
+  tracker_.worktree = std::move(found);
+  tracker_.trusted = watched;
+  tracker_.pending.clear();
+  return {};
+}
+
+Result<bool> Scan::walk(const Sink& sink, const std::string& done, Entry::State done_state) {
+  Tracker& t = tracker_;
+  if (!t.trusted) {
+    if (Result<void> walked = full_walk(done); !walked) return walked.failure();
+  } else {
+    t.pending.erase(done);
+    for (auto it = t.pending.begin(); it != t.pending.end(); it = t.pending.erase(it)) {
+      Result<Entry::State> state = visible(*it);
+      if (!state) {
+        t.trusted = false;
+        return std::move(state).failure();
+      }
+      if (*state == Entry::State::unchanged) {
+        t.worktree.erase(*it);
+      } else {
+        t.worktree.insert_or_assign(*it, *state);
+      }
+    }
+  }
+  if (!done.empty()) {
+    if (done_state == Entry::State::unchanged) {
+      t.worktree.erase(done);
+    } else {
+      t.worktree.insert_or_assign(done, done_state);
+    }
+  }
+  for (const auto& [path, state] : t.worktree) {
+    if (!sink(Change{path, Change::Side::worktree, state})) return false;
+  }
+  return true;
 }
 
 Result<bool> Scan::walk_dir(const std::string& dir, const Sink& sink, const std::string& done) {
   std::string full = dir.empty() ? tree_.top : tree_.top + "/" + dir.substr(0, dir.size() - 1);
+  tracker_.watch.add(dir);  // before the listing: any later change is notified
   Dir d(::opendir(full.c_str()));
   if (!d) {
     // A directory that vanished since it was listed has no files left.
@@ -382,7 +586,7 @@ Result<bool> Scan::walk_dir(const std::string& dir, const Sink& sink, const std:
       }
       size_t pos = 0;
       std::string sub = path + "/";
-      if (git_index_find_prefix(&pos, index_.get(), sub.c_str()) != 0) {
+      if (git_index_find_prefix(&pos, index(), sub.c_str()) != 0) {
         // Nothing tracked below: an ignored directory holds only ignored files.
         Result<bool> skip = ignored(sub);
         if (!skip) return skip;
@@ -410,10 +614,10 @@ Result<bool> Scan::report_deleted(const Sink& sink) {
   size_t n = met_.size();
   for (size_t pos = 0; pos < n; ++pos) {
     if (met_[pos]) continue;
-    const git_index_entry* e = git_index_get_byindex(index_.get(), pos);
+    const git_index_entry* e = git_index_get_byindex(index(), pos);
     Entry::State state = GIT_INDEX_ENTRY_STAGE(e) == 0 ? Entry::State::deleted : Entry::State::modified;
     // One report per path, also for the several entries of a conflict.
-    while (pos + 1 < n && std::strcmp(git_index_get_byindex(index_.get(), pos + 1)->path, e->path) == 0) ++pos;
+    while (pos + 1 < n && std::strcmp(git_index_get_byindex(index(), pos + 1)->path, e->path) == 0) ++pos;
     if (!sink(Change{e->path, Change::Side::worktree, state})) return false;
   }
   return true;

@@ -2,7 +2,9 @@
 // The working-tree status. HEAD's tree against the index comes from libgit2,
 // which hashes nothing for it; the index against the working tree is a walk of
 // our own, so that content ids measured earlier in the run can be reused
-// instead of hashing every rewritten pad file again for every task.
+// instead of hashing every rewritten pad file again for every task. Between
+// tasks a Tracker keeps what the previous status found, so that a task pays
+// for what changed since, not for the size of the tree.
 
 #include <git2.h>
 #include <sys/stat.h>
@@ -13,12 +15,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <map>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
 #include "base/git.h"
 #include "record/record.h"
+#include "record/watch.h"
 
 namespace vellumark::record {
 
@@ -47,6 +53,13 @@ class ContentIds {
   /// How many file contents were hashed so far.
   std::size_t hashed() const { return hashed_; }
 
+  /// The paths measured within the clock tick of their change since the
+  /// previous call: they are looked at again by the next status.
+  std::vector<std::string> take_racy() { return std::exchange(racy_, {}); }
+
+  /// Forgets every id (the filters may have changed).
+  void clear() { known_.clear(); }
+
  private:
   struct Stamp {
     dev_t dev;
@@ -72,6 +85,7 @@ class ContentIds {
                                              const Stamp& stamp, timespec measured);
 
   std::unordered_map<std::string, Known> known_;
+  std::vector<std::string> racy_;
   std::size_t hashed_ = 0;
 };
 
@@ -92,13 +106,63 @@ using Sink = std::function<bool(const Change&)>;
 /// counts as "no commit yet"; every other failure is a failure.
 Result<git::Commit> head_commit(git_repository* repo);
 
+/// What one status leaves for the next, so that a task's status costs what
+/// changed since the previous task, not what the tree holds. Every answer
+/// still equals a fresh status:
+/// - the index is read again whenever the checksum that ends the file is not
+///   the one of the index in memory (libgit2 and git always write an index
+///   whole, checksum included, and rename it into place);
+/// - HEAD's tree against the index is compared again whenever HEAD resolves
+///   to another commit or the index was read or changed;
+/// - the index against the working tree keeps the differences of the last
+///   full walk, updated from change notifications (Watch) for the paths they
+///   name, the pad file of each task, and the files measured within the tick
+///   of their change; a full walk runs again whenever the notifications
+///   cannot be trusted, the index was read again, or an exclude or
+///   attributes file outside the tree changed.
+struct Tracker {
+  explicit Tracker(Worktree& tree);
+
+  /// A file outside the working tree whose change changes the ignore rules
+  /// or the filters: info/exclude, info/attributes, the user's excludes and
+  /// attributes files.
+  struct Source {
+    std::string path;
+    bool exists = false;
+    struct stat st {};
+    bool racy = true;
+  };
+
+  bool durable = false;  // sync the index after writing it (see Recorder)
+  ContentIds ids;
+  Watch watch;
+  std::vector<Source> sources;
+
+  git::Index index;          // the repository's index, kept between tasks
+  bool index_known = false;  // index equals the file on disk
+  bool index_plain = false;  // no conflict and no intent-to-add entry
+  bool index_verified = false;  // every entry's object was seen to exist
+
+  git_oid head_checked{};     // a HEAD commit whose tree was seen to exist
+  git::Tree root;             // the last HEAD tree read, kept while HEAD has it
+  git_oid root_id{};
+
+  bool staged_known = false;  // staged holds HEAD's tree against the index
+  git_oid staged_head{};      // ... for this HEAD commit (zero: none)
+  std::vector<std::pair<std::string, Entry::State>> staged;
+
+  bool trusted = false;  // worktree holds the index against the working tree
+  std::map<std::string, Entry::State, std::less<>> worktree;
+  std::unordered_set<std::string> pending;  // paths to look at again
+};
+
 /// One status of the working tree, over the index and HEAD as they are on
 /// disk when it starts. Short-lived: one per task, under the commit lock.
 class Scan {
  public:
   /// Reads the index afresh (a failed read is a failure, never an empty
   /// index) and resolves HEAD to its tree (none on a branch without commits).
-  static Result<Scan> open(Worktree& tree, ContentIds& ids, Clock clock);
+  static Result<Scan> open(Worktree& tree, Tracker& tracker, Clock clock);
 
   /// HEAD's tree against the index. Returns false when the sink stopped it.
   Result<bool> staged(const Sink& sink);
@@ -119,13 +183,26 @@ class Scan {
   /// The index against the whole working tree. ".git" entries at any depth
   /// are left out, so are special files; untracked files that the ignore
   /// rules match are dropped. done names a top-level path already compared
-  /// by worktree, which the walk skips. Returns false when the sink stopped.
-  Result<bool> walk(const Sink& sink, const std::string& done = {});
+  /// by worktree, with the state it found (ignore rules applied), which is
+  /// not compared again. Returns false when the sink stopped.
+  Result<bool> walk(const Sink& sink, const std::string& done = {},
+                    Entry::State done_state = Entry::State::unchanged);
 
-  git_index* index() const { return index_.get(); }
+  git_index* index() const { return tracker_.index.get(); }
+  const git_oid& head_id() const { return head_id_; }
+  const git_oid& head_tree_id() const { return head_tree_id_; }
+
+  /// Whether path's stage-0 index entry has the blob id and mode of path in
+  /// HEAD's tree (both absent counts as the same).
+  Result<bool> same_in_head(const std::string& path);
 
  private:
-  Scan(Worktree& tree, ContentIds& ids) : tree_(tree), ids_(ids) {}
+  Scan(Worktree& tree, Tracker& tracker) : tree_(tree), tracker_(tracker), ids_(tracker.ids) {}
+
+  Result<void> sync_index();
+  void check_sources();
+  Result<void> full_walk(const std::string& done);
+  Result<Entry::State> visible(const std::string& path);
 
   /// The index entries of path: the stage-0 entry, or null, and whether
   /// the path is in conflict. Marks them as met by the walk.
@@ -143,9 +220,12 @@ class Scan {
   Result<bool> report_deleted(const Sink& sink);
 
   Worktree& tree_;
+  Tracker& tracker_;
   ContentIds& ids_;
-  git::Index index_;
-  git::Tree head_;
+  Result<git_tree*> head_tree();  // HEAD's tree, read on first use; null when none
+
+  git_oid head_id_{};  // zero on a branch without commits
+  git_oid head_tree_id_{};
   timespec measured_{};
   std::vector<char> met_;  // per index position: seen by the walk
 };

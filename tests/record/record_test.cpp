@@ -206,6 +206,34 @@ INSTANTIATE_TEST_SUITE_P(Record, HeldLock,
                                            Held{".git/refs/heads/main.lock", "true", "commit"},
                                            Held{".git/HEAD.lock", "git checkout -q --detach", "commit"}));
 
+// Durable mode follows the repository's configuration as git reads it.
+TEST_F(RepoTest, DurableModeFollowsTheFsyncSettings) {
+  const std::pair<const char*, bool> settings[] = {
+      {"true", false},
+      {"git config core.fsyncObjectFiles true", true},
+      {"git config core.fsyncObjectFiles false", false},
+      {"git config core.fsync objects", true},
+      {"git config core.fsync reference", true},
+      {"git config core.fsync index", true},
+      {"git config core.fsync committed", true},
+      {"git config core.fsync added", true},
+      {"git config core.fsync all", true},
+      {"git config core.fsync 'pack, commit-graph'", false},
+      {"git config core.fsync 'all,-loose-object,-reference,-index'", false},
+      {"git config core.fsync 'index,none'", false},
+  };
+  base();
+  for (auto [setting, durable] : settings) {
+    sh("git config --unset-all core.fsync; git config --unset-all core.fsyncObjectFiles; true");
+    sh(setting);
+    open();
+    EXPECT_EQ(rec_->durable(), durable) << setting;
+    put("a.txt", std::string("changed by ") + setting + "\n");
+    EXPECT_TRUE(rec_->record("a.txt", kUrl)) << setting;
+  }
+  sh("git fsck --strict --no-progress");
+}
+
 // Whatever the ignore rules match, or git leaves out, is no change.
 struct Clean {
   const char* what;
