@@ -162,20 +162,39 @@ class Run {
     });
   }
 
+  // Ends the fetched tasks one at a time. Among those fetched so far, pads
+  // whose file changed are recorded before unchanged ones: an unchanged pad
+  // then mostly finds a clean tree and reports no change, where it would
+  // otherwise commit its parent's tree because a changed neighbour is not
+  // recorded yet. Tasks take the commit lock in no promised order, so this
+  // changes no outcome but the number of commits.
   void record_loop() {
+    std::deque<Fetched> changed, unchanged;
     for (;;) {
-      std::unique_lock<std::mutex> hold(mu_);
-      ready_.wait(hold, [&] { return stopping_ || !fetched_.empty(); });
-      if (fetched_.empty()) return;
-      Fetched f = std::move(fetched_.front());
-      fetched_.pop_front();
-      hold.unlock();
+      std::deque<Fetched> arrived;
+      {
+        std::unique_lock<std::mutex> hold(mu_);
+        ready_.wait(hold, [&] { return stopping_ || !fetched_.empty() || !changed.empty() || !unchanged.empty(); });
+        if (fetched_.empty() && changed.empty() && unchanged.empty()) return;
+        arrived.swap(fetched_);
+      }
+      for (Fetched& f : arrived) {
+        if (!f.outcome) {
+          end_task(f.padurl, f.outcome.failure().text());
+          continue;
+        }
+        Result<bool> differs = recorder_.changed(f.outcome->padfile);
+        (!differs || *differs ? changed : unchanged).push_back(std::move(f));
+      }
+      std::deque<Fetched>& next = changed.empty() ? unchanged : changed;
+      if (next.empty()) continue;
+      Fetched f = std::move(next.front());
+      next.pop_front();
       end_task(f.padurl, line_for(f));
     }
   }
 
   std::string line_for(const Fetched& f) {
-    if (!f.outcome) return f.outcome.failure().text();
     Result<git_oid> id = recorder_.record(f.outcome->padfile, f.padurl);
     if (!id) return id.failure().text();
     return "Updated " + display(f.padurl);

@@ -219,6 +219,15 @@ std::mutex& Recorder::commitmu() { return state_->commitmu; }
 
 std::size_t Recorder::hashed() const { return state_->tracker.ids.hashed(); }
 
+Result<bool> Recorder::changed(std::string_view padfile) {
+  std::lock_guard<std::mutex> hold(state_->commitmu);
+  Result<Scan> scan = Scan::open(state_->tree, state_->tracker, state_->clock);
+  if (!scan) return std::move(scan).failure();
+  Result<Entry::State> state = scan->worktree(std::string(padfile));
+  if (!state) return std::move(state).failure();
+  return *state != Entry::State::unchanged;
+}
+
 Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url) {
   std::lock_guard<std::mutex> hold(state_->commitmu);
   std::string pad(padfile);

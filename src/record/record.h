@@ -56,6 +56,11 @@ class Recorder {
   /// line ("No changes recorded for ...", "Failed to stage ...", ...).
   Result<git_oid> record(std::string_view padfile, std::string_view url);
 
+  /// Whether padfile differs from its index entry, or the index lacks it.
+  /// Reads, under commitmu, what record() would read first and writes
+  /// nothing; callers use it to record changed pads before unchanged ones.
+  Result<bool> changed(std::string_view padfile);
+
   /// The full working-tree status: every path that differs between HEAD's
   /// tree, the index and the working tree, sorted by path. Only files and
   /// symbolic links appear, each by its own path (an untracked directory
