@@ -58,10 +58,14 @@ class Crash(Case):
         rng = random.Random(seed)
         repo = self.repo("archive-%d" % sig, files={"README": "archive\n"})
         self.change_pads()
-        began = time.monotonic()
         first = self.start(repo)
         first.communicate(self.stdin)
-        span = time.monotonic() - began     # how long a run takes here, to spread the moments
+        # How long a run like the trials takes here, to spread the moments.
+        self.change_pads()
+        began = time.monotonic()
+        second = self.start(repo)
+        second.communicate(self.stdin)
+        span = time.monotonic() - began
         outcomes = []
         for trial in range(trials):
             self.change_pads()
