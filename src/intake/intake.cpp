@@ -166,8 +166,8 @@ class Run {
   // whose file changed are recorded before unchanged ones: an unchanged pad
   // then mostly finds a clean tree and reports no change, where it would
   // otherwise commit its parent's tree because a changed neighbour is not
-  // recorded yet. Tasks take the commit lock in no promised order, so this
-  // changes no outcome but the number of commits.
+  // recorded yet. Tasks take the commit lock in no promised order; this
+  // order only makes the outcome with fewer commits the likely one.
   void record_loop() {
     std::deque<Fetched> changed, unchanged;
     for (;;) {
