@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -47,31 +48,6 @@ struct ListFree {
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using Multi = std::unique_ptr<CURLM, MultiFree>;
 using List = std::unique_ptr<curl_slist, ListFree>;
-
-/// An open file descriptor, closed when the owner lets go of it.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  /// Closes the file; 0, or the error number of a failed close, which can
-  /// report a write that did not reach the disk.
-  int close() {
-    int err = 0;
-    if (fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) err = errno;
-    fd_ = -1;
-    return err;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 /// A body that is not pad content is read this far, so that the connection
 /// can be reused, and abandoned beyond.

@@ -10,6 +10,7 @@
 
 #include <git2/sys/commit.h>
 
+#include "base/fd.h"
 #include "base/redact.h"
 #include "record/head.h"
 #include "record/status.h"
@@ -53,12 +54,9 @@ Result<std::optional<Entry::State>> changes(Scan& scan, const std::string& padfi
 
 /// Syncs path to disk.
 Result<void> sync(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return system_failure("open", path, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return system_failure("fsync", path, err);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (fd.get() < 0) return system_failure("open", path, errno);
+  if (::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
   return {};
 }
 

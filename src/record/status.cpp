@@ -1,5 +1,7 @@
 #include "record/status.h"
 
+#include "base/fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,21 +14,6 @@ namespace vellumark::record {
 namespace {
 
 using FilterList = git::Handle<git_filter_list, git_filter_list_free>;
-
-/// A file descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
