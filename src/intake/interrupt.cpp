@@ -1,6 +1,11 @@
 #include "intake/interrupt.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 namespace vellumark::intake {
@@ -23,10 +28,13 @@ void Interrupts::block() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Interrupts::Interrupts(std::mutex& commitmu) : commitmu_(commitmu), thread_([this] { watch(); }) {}
+Interrupts::Interrupts(std::mutex& commitmu)
+    : commitmu_(commitmu), wake_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { watch(); }) {}
 
 Interrupts::~Interrupts() {
   stop_ = true;
+  uint64_t one = 1;
+  if (wake_.get() >= 0) (void)!::write(wake_.get(), &one, sizeof one);
   thread_.join();
   // A signal that arrived while the watch was ending is still pending; with
   // no task left it may act now.
@@ -34,13 +42,27 @@ Interrupts::~Interrupts() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+int Interrupts::next(int signals) {
+  const sigset_t set = watched();
+  if (signals < 0 || wake_.get() < 0) {
+    // Without descriptors to wait on, wait in short slices and look at the
+    // stop request between them.
+    const timespec slice = {0, 100 * 1000 * 1000};
+    return sigtimedwait(&set, nullptr, &slice);
+  }
+  pollfd fds[2] = {{signals, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return -1;
+  signalfd_siginfo info;
+  if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return -1;
+  return static_cast<int>(info.ssi_signo);
+}
+
 void Interrupts::watch() {
   const sigset_t set = watched();
-  // sigwait cannot be woken for the stop request, so wait in short slices.
-  const timespec slice = {0, 100 * 1000 * 1000};
+  Fd signals(::signalfd(-1, &set, SFD_CLOEXEC));
   while (!stop_) {
-    int sig = sigtimedwait(&set, nullptr, &slice);
-    if (sig < 0) continue;  // EAGAIN (the slice ended) or EINTR
+    int sig = next(signals.get());
+    if (sig < 0) continue;  // stopped, the slice ended, or EINTR
     // Hold the lock so that no index, object or reference write is cut off
     // half way, then die of the signal; the lock is never given back.
     commitmu_.lock();

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace vellumark::intake {
 
 /// Makes SIGINT, SIGTERM and SIGHUP wait for the repository to be quiet.
@@ -28,9 +30,13 @@ class Interrupts {
 
  private:
   void watch();
+  /// Waits for a watched signal on signals (a signalfd, or -1) and gives its
+  /// number, or -1 when the wait ended without one.
+  int next(int signals);
 
   std::mutex& commitmu_;
   std::atomic<bool> stop_{false};
+  Fd wake_;  // an eventfd written to stop the watch at once
   std::thread thread_;
 };
 
