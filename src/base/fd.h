@@ -1,7 +1,10 @@
 #pragma once
 
-#include <cerrno>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 namespace vellumark {
 
@@ -32,5 +35,11 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+/// An open directory listing, closed when its owner lets go of it.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace vellumark

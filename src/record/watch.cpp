@@ -44,17 +44,11 @@ bool remote(const char* path) {
 
 }  // namespace
 
-Watch::Watch(std::string top) : top_(std::move(top)) {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-}
-
-Watch::~Watch() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Watch::Watch(std::string top) : top_(std::move(top)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 void Watch::begin() {
   walked_.clear();
-  failed_ = fd_ < 0;
+  failed_ = fd_.get() < 0;
 }
 
 void Watch::add(const std::string& dir) {
@@ -62,9 +56,9 @@ void Watch::add(const std::string& dir) {
   std::string full = dir.empty() ? top_ : top_ + "/" + dir.substr(0, dir.size() - 1);
   // Below the top, a symbolic link that replaced the directory is not
   // followed: the add fails and the next status walks again.
-  int wd = ::inotify_add_watch(fd_, full.c_str(), kMask | (dir.empty() ? 0 : IN_DONT_FOLLOW));
+  int wd = ::inotify_add_watch(fd_.get(), full.c_str(), kMask | (dir.empty() ? 0 : IN_DONT_FOLLOW));
   if (wd >= 0 && remote(full.c_str())) {
-    ::inotify_rm_watch(fd_, wd);
+    ::inotify_rm_watch(fd_.get(), wd);
     wd = -1;
   }
   if (wd < 0) {
@@ -81,7 +75,7 @@ bool Watch::end() {
       ++it;
       continue;
     }
-    ::inotify_rm_watch(fd_, it->first);
+    ::inotify_rm_watch(fd_.get(), it->first);
     it = dirs_.erase(it);
   }
   walked_.clear();
@@ -90,10 +84,10 @@ bool Watch::end() {
 }
 
 bool Watch::take(std::unordered_set<std::string>& paths, bool& attributes) {
-  if (fd_ < 0 || failed_) return false;
+  if (fd_.get() < 0 || failed_) return false;
   alignas(inotify_event) char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;

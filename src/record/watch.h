@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fd.h"
+
 namespace vellumark::record {
 
 /// Follows the changes of the working tree's files through inotify watches
@@ -29,9 +31,6 @@ class Watch {
   /// top: the working tree's top directory. Without inotify, take() always
   /// returns false.
   explicit Watch(std::string top);
-  ~Watch();
-  Watch(const Watch&) = delete;
-  Watch& operator=(const Watch&) = delete;
 
   /// Starts a full walk: every watch not added again before end() is removed.
   void begin();
@@ -48,7 +47,7 @@ class Watch {
 
  private:
   std::string top_;
-  int fd_ = -1;
+  Fd fd_;  // the inotify instance
   bool failed_ = false;                      // a watch of the last walk is missing
   bool lost_ = false;                        // an event since take() broke the trust
   std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory
