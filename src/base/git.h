@@ -54,6 +54,7 @@ using Config = Handle<git_config, git_config_free>;
 using Diff = Handle<git_diff, git_diff_free>;
 using StatusList = Handle<git_status_list, git_status_list_free>;
 using Odb = Handle<git_odb, git_odb_free>;
+using TreeBuilder = Handle<git_treebuilder, git_treebuilder_free>;
 
 /// The failure libgit2 reported for the last call on this thread. Read it on
 /// the failing thread, right after the call.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/redact.h"
 #include "fetch/fetch.h"
@@ -84,14 +85,12 @@ Result<void> clean(const std::string& top, const std::vector<record::Entry>& sta
   for (const record::Entry& e : status) {
     if (e.worktree == record::Entry::State::untracked) untracked.insert(e.path);
   }
-  DIR* dir = ::opendir(top.c_str());
-  if (dir == nullptr) return system_failure("open", top, errno);
+  Dir dir(::opendir(top.c_str()));
+  if (!dir) return system_failure("open", top, errno);
   std::vector<std::string> names;
   errno = 0;
-  while (const dirent* d = ::readdir(dir)) names.emplace_back(d->d_name);
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return system_failure("read", top, err);
+  while (const dirent* d = ::readdir(dir.get())) names.emplace_back(d->d_name);
+  if (errno != 0) return system_failure("read", top, errno);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (name == "." || name == ".." || name == ".git") continue;
@@ -169,6 +168,9 @@ class Run {
   // recorded yet. Tasks take the commit lock in no promised order; this
   // order only makes the outcome with fewer commits the likely one.
   void record_loop() {
+    // The first status walks the whole working tree and hashes every file;
+    // taken now, it runs while the first pads are fetched.
+    (void)recorder_.prepare();
     std::deque<Fetched> changed, unchanged;
     for (;;) {
       std::deque<Fetched> arrived;

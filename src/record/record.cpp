@@ -219,7 +219,7 @@ std::size_t Recorder::hashed() const { return state_->tracker.ids.hashed(); }
 
 Result<bool> Recorder::changed(std::string_view padfile) {
   std::lock_guard<std::mutex> hold(state_->commitmu);
-  Result<Scan> scan = Scan::open(state_->tree, state_->tracker, state_->clock);
+  Result<Scan> scan = Scan::open_index(state_->tree, state_->tracker, state_->clock);
   if (!scan) return std::move(scan).failure();
   Result<Entry::State> state = scan->worktree(std::string(padfile));
   if (!state) return std::move(state).failure();
@@ -235,22 +235,21 @@ Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url)
   if (!found) return Failure("Failed to get status of " + pad, std::move(found).failure());
   if (!*found) return Failure("No changes recorded for " + display(url));
   Tracker& tracker = state_->tracker;
-  bool same_as_head = tracker.index_plain && tracker.staged_known && tracker.staged.empty() &&
-                      !git_oid_is_zero(&scan->head_id()) && git_oid_equal(&tracker.staged_head, &scan->head_id());
+  bool same_as_head = scan->staged_current() && tracker.staged.empty() && !git_oid_is_zero(&scan->head_id());
   if (Result<void> staged = stage(*scan, tracker, state_->tree, pad, **found); !staged) {
     return Failure("Failed to stage " + pad, staged.failure());
   }
   if (Result<void> checked = verify(tracker, state_->tree.repo.get()); !checked) {
     return Failure("Failed to commit " + pad, checked.failure());
   }
-  // The index matched HEAD's tree before staging: if the pad file's entry
-  // still matches it, the tree built from the index is HEAD's own tree,
-  // which need not be built and stored again.
+  // The index matched HEAD's tree before staging, so the tree built from it
+  // is HEAD's tree with the pad file's entry as staged: HEAD's own tree when
+  // that entry did not change.
   std::optional<git_oid> root;
   if (same_as_head) {
-    Result<bool> same = scan->same_in_head(pad);
-    if (!same) return Failure("Failed to commit " + pad, std::move(same).failure());
-    if (*same) root = scan->head_tree_id();
+    Result<git_oid> built = scan->root_with(pad);
+    if (!built) return Failure("Failed to commit " + pad, std::move(built).failure());
+    root = *built;
   }
   Result<git_oid> id = commit(state_->tree, state_->refs, padfile, url, root ? &*root : nullptr);
   if (!id) return Failure("Failed to commit " + pad, std::move(id).failure());
@@ -263,6 +262,13 @@ Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url)
     tracker.staged_head = *id;
   }
   return id;
+}
+
+Result<void> Recorder::prepare() {
+  std::lock_guard<std::mutex> hold(state_->commitmu);
+  Result<std::vector<Entry>> whole = status();
+  if (!whole) return std::move(whole).failure();
+  return {};
 }
 
 Result<std::vector<Entry>> Recorder::status() {
@@ -305,13 +311,19 @@ Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view p
   Result<git::Commit> parent = head_commit(repo);
   if (!parent) return std::move(parent).failure();
 
-  git::Index index;
   git_oid tree_id;
   if (built) {
     git_oid_cpy(&tree_id, built);
-  } else if (git_repository_index(index.out(), repo) < 0 || git_index_read(index.get(), 0) < 0 ||
-             git_index_write_tree(&tree_id, index.get()) < 0) {
-    return git::last_failure();
+  } else {
+    // libgit2 keeps a cache of the trees it writes in the index it builds
+    // them from, which staging would then write into the index file as an
+    // extension: it is dropped again.
+    git::Index index;
+    if (git_repository_index(index.out(), repo) < 0 || git_index_read(index.get(), 0) < 0 ||
+        git_index_write_tree(&tree_id, index.get()) < 0) {
+      return git::last_failure();
+    }
+    if (Result<void> plain = entries_only(index.get()); !plain) return plain.failure();
   }
   // By ids: the tree just written and the parent just resolved need not be
   // read back.

@@ -61,6 +61,12 @@ class Recorder {
   /// nothing; callers use it to record changed pads before unchanged ones.
   Result<bool> changed(std::string_view padfile);
 
+  /// Takes the whole status once under commitmu and keeps it, as the first
+  /// task would: run while the first pads are being fetched, it leaves the
+  /// first task only what changed since. A failure here comes back in the
+  /// status of the first task that meets it.
+  Result<void> prepare();
+
   /// The full working-tree status: every path that differs between HEAD's
   /// tree, the index and the working tree, sorted by path. Only files and
   /// symbolic links appear, each by its own path (an untracked directory

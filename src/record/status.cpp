@@ -15,11 +15,6 @@ namespace {
 
 using FilterList = git::Handle<git_filter_list, git_filter_list_free>;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
 /// A git_buf filled by libgit2 and disposed of here.
 struct Buf {
   git_buf buf = GIT_BUF_INIT;
@@ -41,6 +36,10 @@ long long timestamp_step(timespec t) {
   for (long n = t.tv_nsec; n % 10 == 0; n /= 10) step *= 10;
   return step;
 }
+
+/// Whether a file changed at change may change again within the same tick
+/// of the file system's timestamps as a measurement taken at measured.
+bool racy(timespec change, timespec measured) { return nanos(change) + timestamp_step(change) > nanos(measured); }
 
 /// The git mode of a working-tree file.
 uint32_t git_mode(const struct stat& st) {
@@ -102,15 +101,17 @@ Result<std::optional<std::string>> read_link(int dirfd, const char* name, const 
 
 /// The blob id of content as staging would store it for path: the
 /// ".gitattributes" filters (text, eol, ident) applied, as git_repository_hashfile
-/// and git's status do.
+/// and git's status do. With filtered false no filter is looked for; none
+/// is set when no filter applies to path.
 Result<git_oid> blob_id(git_repository* repo, const std::string& path, const std::string& content,
-                        bool filtered) {
+                        bool filtered, bool& none) {
   git_oid id;
   FilterList filters;
   if (filtered && git_filter_list_load(filters.out(), repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB,
                                        GIT_FILTER_ALLOW_UNSAFE) < 0) {
     return git::last_failure();
   }
+  none = filtered && !filters;
   if (!filters) {
     if (git_odb_hash(&id, content.data(), content.size(), GIT_OBJECT_BLOB) < 0) return git::last_failure();
     return id;
@@ -156,7 +157,7 @@ Result<std::optional<git_oid>> ContentIds::id(git_repository* repo, int dirfd, c
   Stamp stamp = stamp_of(st);
   if (auto it = known_.find(path); it != known_.end()) {
     const Known& k = it->second;
-    if (k.stamp == stamp && nanos(k.stamp.ctime) + timestamp_step(k.stamp.ctime) <= nanos(k.measured)) {
+    if (k.stamp == stamp && !racy(k.stamp.ctime, k.measured)) {
       return std::optional<git_oid>(k.id);
     }
   }
@@ -169,15 +170,24 @@ Result<std::optional<git_oid>> ContentIds::id(git_repository* repo, int dirfd, c
     return std::optional<git_oid>();
   }
   ++hashed_;
-  Result<git_oid> id = blob_id(repo, path, **content, !link);
+  bool unfiltered = false;
+  bool lookup = !link && !unfiltered_.contains(path) &&
+                !(top_unfiltered_.value_or(false) && path.find('/') == std::string::npos);
+  Result<git_oid> id = blob_id(repo, path, **content, lookup, unfiltered);
   if (!id) return std::move(id).failure();
+  if (unfiltered) unfiltered_.insert(path);
+  return remember(path, stamp, measured, *id);
+}
+
+std::optional<git_oid> ContentIds::remember(const std::string& path, const Stamp& stamp, timespec measured,
+                                            const git_oid& id) {
   Known& k = known_[path];
   // A racy measurement is repeated by the next status; one that repeats the
   // previous measurement exactly confirms it.
-  bool confirmed = k.stamp == stamp && git_oid_equal(&k.id, &*id);
-  if (!confirmed && nanos(stamp.ctime) + timestamp_step(stamp.ctime) > nanos(measured)) racy_.push_back(path);
-  k = Known{stamp, measured, *id};
-  return std::optional<git_oid>(*id);
+  bool confirmed = k.stamp == stamp && git_oid_equal(&k.id, &id);
+  if (!confirmed && racy(stamp.ctime, measured)) racy_.push_back(path);
+  k = Known{stamp, measured, id};
+  return id;
 }
 
 Result<std::optional<git_oid>> ContentIds::streamed_id(git_repository* repo, int dirfd, const char* name,
@@ -196,11 +206,7 @@ Result<std::optional<git_oid>> ContentIds::streamed_id(git_repository* repo, int
         racy_.push_back(path);
         return std::optional<git_oid>(id);
       }
-      Known& k = known_[path];
-      bool confirmed = k.stamp == stamp && git_oid_equal(&k.id, &id);
-      if (!confirmed && nanos(stamp.ctime) + timestamp_step(stamp.ctime) > nanos(measured)) racy_.push_back(path);
-      k = Known{stamp, measured, id};
-      return std::optional<git_oid>(id);
+      return remember(path, stamp, measured, id);
     }
     struct stat now;
     if (::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -225,14 +231,14 @@ namespace {
 
 /// The entries of a PATH-separated list of directories, each with name
 /// appended.
-void add_sources(std::vector<Tracker::Source>& out, git_config_level_t level, const char* name) {
+void add_sources(std::vector<Tracker::Source>& out, git_config_level_t level, const char* name, bool attributes) {
   Buf dirs;
   if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &dirs.buf) < 0 || dirs.buf.ptr == nullptr) return;
   std::string_view list(dirs.buf.ptr, dirs.buf.size);
   while (!list.empty()) {
     size_t end = list.find(GIT_PATH_LIST_SEPARATOR);
     std::string_view dir = list.substr(0, end);
-    if (!dir.empty()) out.push_back(Tracker::Source{std::string(dir) + "/" + name});
+    if (!dir.empty()) out.push_back(Tracker::Source{std::string(dir) + "/" + name, attributes});
     list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
   }
 }
@@ -242,20 +248,31 @@ void add_sources(std::vector<Tracker::Source>& out, git_config_level_t level, co
 Tracker::Tracker(Worktree& tree) : watch(tree.top) {
   git_repository* repo = tree.repo.get();
   std::string common = git_repository_commondir(repo);
-  sources.push_back(Source{common + "info/exclude"});
-  sources.push_back(Source{common + "info/attributes"});
+  sources.push_back(Source{common + "info/exclude", false});
+  sources.push_back(Source{common + "info/attributes", true});
   git::Config config;
   Buf path;
   bool read = git_repository_config_snapshot(config.out(), repo) == 0;
   for (auto [key, xdg] : {std::pair{"core.excludesfile", "ignore"}, std::pair{"core.attributesfile", "attributes"}}) {
     git_buf_dispose(&path.buf);
+    bool attributes = std::strcmp(xdg, "attributes") == 0;
     if (read && git_config_get_path(&path.buf, config.get(), key) == 0) {
-      sources.push_back(Source{path.buf.ptr});
+      sources.push_back(Source{path.buf.ptr, attributes});
     } else {
-      add_sources(sources, GIT_CONFIG_LEVEL_XDG, xdg);
+      add_sources(sources, GIT_CONFIG_LEVEL_XDG, xdg, attributes);
     }
   }
-  add_sources(sources, GIT_CONFIG_LEVEL_SYSTEM, "gitattributes");
+  add_sources(sources, GIT_CONFIG_LEVEL_SYSTEM, "gitattributes", true);
+  // Without attributes, libgit2 converts line ends only when core.autocrlf
+  // is true or input; unset counts as false.
+  int on = 0;
+  git_config_entry* entry = nullptr;
+  if (read && git_config_get_entry(&entry, config.get(), "core.autocrlf") == GIT_ENOTFOUND) {
+    autocrlf = false;
+  } else if (read && entry != nullptr && git_config_get_bool(&on, config.get(), "core.autocrlf") == 0) {
+    autocrlf = on != 0;
+  }
+  git_config_entry_free(entry);
 }
 
 // --- HEAD
@@ -271,6 +288,23 @@ Result<git::Commit> head_commit(git_repository* repo) {
 }
 
 // --- Scan
+
+Result<void> entries_only(git_index* index) {
+  size_t n = git_index_entrycount(index);
+  std::vector<git_index_entry> entries(n);
+  std::vector<std::string> paths(n);
+  for (size_t i = 0; i < n; ++i) {
+    entries[i] = *git_index_get_byindex(index, i);
+    paths[i] = entries[i].path;
+  }
+  bool rebuilt = git_index_clear(index) == 0;
+  for (size_t i = 0; i < n && rebuilt; ++i) {
+    entries[i].path = paths[i].c_str();
+    rebuilt = git_index_add(index, &entries[i]) == 0;
+  }
+  if (!rebuilt && git_index_read(index, 1) < 0) return git::last_failure();
+  return {};
+}
 
 namespace {
 
@@ -288,11 +322,6 @@ bool same_index(git_index* index) {
   return std::memcmp(tail, sum->id, GIT_OID_RAWSZ) == 0;
 }
 
-bool same_stat(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
-         nanos(a.st_mtim) == nanos(b.st_mtim) && nanos(a.st_ctim) == nanos(b.st_ctim);
-}
-
 }  // namespace
 
 Result<Scan> Scan::open(Worktree& tree, Tracker& tracker, Clock clock) {
@@ -306,6 +335,7 @@ Result<Scan> Scan::open(Worktree& tree, Tracker& tracker, Clock clock) {
   if (attributes) tracker.ids.clear();
   scan.check_sources();
   if (Result<void> read = scan.sync_index(); !read) return read.failure();
+  scan.check_top_filters();
   Result<git::Commit> head = head_commit(tree.repo.get());
   if (!head) return std::move(head).failure();
   if (*head) {
@@ -322,6 +352,14 @@ Result<Scan> Scan::open(Worktree& tree, Tracker& tracker, Clock clock) {
   return scan;
 }
 
+Result<Scan> Scan::open_index(Worktree& tree, Tracker& tracker, Clock clock) {
+  Scan scan(tree, tracker);
+  scan.measured_ = clock();
+  if (Result<void> read = scan.sync_index(); !read) return read.failure();
+  scan.check_top_filters();
+  return scan;
+}
+
 Result<git_tree*> Scan::head_tree() {
   if (git_oid_is_zero(&head_id_)) return nullptr;
   Tracker& t = tracker_;
@@ -332,15 +370,34 @@ Result<git_tree*> Scan::head_tree() {
   return t.root.get();
 }
 
+void Scan::check_top_filters() {
+  ContentIds& ids = tracker_.ids;
+  if (ids.top_unfiltered()) return;
+  // A file of the top directory takes attributes from the top ".gitattributes"
+  // (in the working tree, or in the index when the tree has none) and from
+  // the files outside the tree; libgit2's filters (line ends, ident) need
+  // one of them, or core.autocrlf.
+  auto absent = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  bool none = !tracker_.autocrlf && absent(tree_.top + "/.gitattributes");
+  for (const Tracker::Source& s : tracker_.sources) none = none && !(s.attributes && !absent(s.path));
+  size_t pos = 0;
+  none = none && git_index_find(&pos, index(), ".gitattributes") != 0;
+  ids.set_top_unfiltered(none);
+}
+
 void Scan::check_sources() {
   bool changed = false;
   for (Tracker::Source& s : tracker_.sources) {
     struct stat st {};
     bool exists = ::lstat(s.path.c_str(), &st) == 0;
-    if (s.racy || exists != s.exists || (exists && !same_stat(st, s.st))) changed = true;
+    ContentIds::Stamp stamp = ContentIds::stamp_of(st);
+    if (s.racy || exists != s.exists || (exists && !(stamp == s.stamp))) changed = true;
     s.exists = exists;
-    s.st = st;
-    s.racy = exists && nanos(st.st_ctim) + timestamp_step(st.st_ctim) > nanos(measured_);
+    s.stamp = stamp;
+    s.racy = exists && racy(st.st_ctim, measured_);
   }
   if (changed) {
     tracker_.trusted = false;
@@ -356,13 +413,24 @@ Result<void> Scan::sync_index() {
   t.trusted = false;
   t.staged_known = false;
   t.index_verified = false;
+  // Attributes missing from the working tree are read from the index.
+  t.ids.forget_filters();
   if (git_index_read(t.index.get(), 1) < 0) return git::last_failure();
-  t.index_known = true;
   t.index_plain = !git_index_has_conflicts(t.index.get());
   size_t n = git_index_entrycount(t.index.get());
   for (size_t i = 0; i < n && t.index_plain; ++i) {
     if (git_index_get_byindex(t.index.get(), i)->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) t.index_plain = false;
   }
+  // Staging writes, for an index without conflicts, no extension, and
+  // version 2 (libgit2 moves to 3 itself for entries that need extended
+  // flags).
+  if (t.index_plain) {
+    if (Result<void> plain = entries_only(t.index.get()); !plain) return plain;
+  }
+  if (git_index_version(t.index.get()) != 2 && git_index_set_version(t.index.get(), 2) < 0) {
+    return git::last_failure();
+  }
+  t.index_known = true;
   return {};
 }
 
@@ -393,7 +461,18 @@ Result<bool> Scan::staged(const Sink& sink) {
   return true;
 }
 
+bool Scan::staged_current() const {
+  const Tracker& t = tracker_;
+  return t.index_plain && t.staged_known && git_oid_equal(&t.staged_head, &head_id_);
+}
+
 Result<Entry::State> Scan::staged_state(const std::string& path) {
+  if (staged_current()) {
+    for (const auto& [staged, state] : tracker_.staged) {
+      if (staged == path) return state;
+    }
+    return Entry::State::unchanged;
+  }
   Found found = find(path);
   git_tree_entry* raw = nullptr;
   Result<git_tree*> root = head_tree();
@@ -409,10 +488,35 @@ Result<Entry::State> Scan::staged_state(const std::string& path) {
   return same ? Entry::State::unchanged : Entry::State::modified;
 }
 
-Result<bool> Scan::same_in_head(const std::string& path) {
-  Result<Entry::State> state = staged_state(path);
-  if (!state) return std::move(state).failure();
-  return *state == Entry::State::unchanged;
+Result<git_oid> Scan::root_with(const std::string& name) {
+  Tracker& t = tracker_;
+  if (!t.builder || !git_oid_equal(&t.builder_id, &head_tree_id_)) {
+    t.builder.reset();
+    Result<git_tree*> root = head_tree();
+    if (!root) return std::move(root).failure();
+    if (git_treebuilder_new(t.builder.out(), tree_.repo.get(), *root) < 0) return git::last_failure();
+    t.builder_id = head_tree_id_;
+  }
+  const git_index_entry* entry = git_index_get_bypath(index(), name.c_str(), 0);
+  const git_tree_entry* old = git_treebuilder_get(t.builder.get(), name.c_str());
+  if (entry && old && git_oid_equal(git_tree_entry_id(old), &entry->id) &&
+      static_cast<uint32_t>(git_tree_entry_filemode(old)) == git_mode(*entry)) {
+    return t.builder_id;
+  }
+  if (!entry && !old) return t.builder_id;
+  // From here on the builder holds another tree than builder_id until the
+  // new one is written.
+  git_oid id;
+  int rc = entry ? git_treebuilder_insert(nullptr, t.builder.get(), name.c_str(), &entry->id,
+                                          static_cast<git_filemode_t>(git_mode(*entry)))
+                 : git_treebuilder_remove(t.builder.get(), name.c_str());
+  if (rc < 0 || git_treebuilder_write(&id, t.builder.get()) < 0) {
+    Failure failed = git::last_failure();
+    t.builder.reset();
+    return failed;
+  }
+  t.builder_id = id;
+  return id;
 }
 
 Result<bool> Scan::ignored(const std::string& path) {

@@ -37,8 +37,8 @@ namespace vellumark::record {
 /// clock tick of its measurement could change again without its stat data
 /// showing it, so it is hashed again next time, as git re-checks racily
 /// clean index entries. The answers therefore equal a fresh content
-/// comparison. (A change to ".gitattributes" filters during a run is not
-/// noticed for files already measured.)
+/// comparison. A change of the filters is not noticed here: the Tracker
+/// forgets the ids whenever the attributes may have changed.
 class ContentIds {
  public:
   /// The blob id of the working-tree file name, relative to the directory
@@ -58,9 +58,23 @@ class ContentIds {
   std::vector<std::string> take_racy() { return std::exchange(racy_, {}); }
 
   /// Forgets every id (the filters may have changed).
-  void clear() { known_.clear(); }
+  void clear() {
+    known_.clear();
+    forget_filters();
+  }
+  /// Forgets which paths no filter applies to (the attributes may have
+  /// changed).
+  void forget_filters() {
+    unfiltered_.clear();
+    top_unfiltered_.reset();
+  }
+  /// Whether it is known that no filter applies to any file of the top
+  /// directory, and telling it; forgotten with the filters.
+  const std::optional<bool>& top_unfiltered() const { return top_unfiltered_; }
+  void set_top_unfiltered(bool none) { top_unfiltered_ = none; }
 
- private:
+  /// The stat data that tell a file's content unchanged: equal stamps, taken
+  /// outside the tick of the change, mean the same content.
   struct Stamp {
     dev_t dev;
     ino_t ino;
@@ -70,12 +84,18 @@ class ContentIds {
     timespec ctime;
     bool operator==(const Stamp& other) const;
   };
+  static Stamp stamp_of(const struct stat& st);
+
+ private:
   struct Known {
     Stamp stamp;
     timespec measured;
     git_oid id;
   };
-  static Stamp stamp_of(const struct stat& st);
+  /// Keeps id as path's content at stamp, measured at measured, and marks the
+  /// measurement racy unless it is safe or confirms the previous one.
+  std::optional<git_oid> remember(const std::string& path, const Stamp& stamp, timespec measured,
+                                  const git_oid& id);
 
   /// Files at least this large are hashed by libgit2 as a stream rather than
   /// read whole, so that a pad of any size costs bounded memory.
@@ -85,6 +105,10 @@ class ContentIds {
                                              const Stamp& stamp, timespec measured);
 
   std::unordered_map<std::string, Known> known_;
+  // Paths that no filter applied to when they were last hashed: looking the
+  // filters up costs more than hashing a small file. Forgotten with the ids.
+  std::unordered_set<std::string> unfiltered_;
+  std::optional<bool> top_unfiltered_;
   std::vector<std::string> racy_;
   std::size_t hashed_ = 0;
 };
@@ -100,6 +124,12 @@ struct Change {
 /// Receives the differences of a status one by one; returning false ends the
 /// status early (the clean test needs only the first one).
 using Sink = std::function<bool(const Change&)>;
+
+/// Rebuilds an index without conflicts in memory from its entries alone,
+/// without what libgit2 keeps of the file's extensions (the tree cache,
+/// resolve-undo records), so that writing it writes entries only. When an
+/// entry cannot be added back, the file is read again and keeps them.
+Result<void> entries_only(git_index* index);
 
 /// Resolves HEAD to its commit, following symbolic references. Gives an
 /// empty handle when HEAD names a branch without commits, the only case that
@@ -128,12 +158,14 @@ struct Tracker {
   /// attributes files.
   struct Source {
     std::string path;
+    bool attributes = false;  // an attributes file, not an excludes file
     bool exists = false;
-    struct stat st {};
+    ContentIds::Stamp stamp{};
     bool racy = true;
   };
 
   bool durable = false;  // sync the index after writing it (see Recorder)
+  bool autocrlf = true;  // core.autocrlf may convert line ends without attributes
   ContentIds ids;
   Watch watch;
   std::vector<Source> sources;
@@ -146,6 +178,8 @@ struct Tracker {
   git_oid head_checked{};     // a HEAD commit whose tree was seen to exist
   git::Tree root;             // the last HEAD tree read, kept while HEAD has it
   git_oid root_id{};
+  git::TreeBuilder builder;   // the root tree builder_id, entry by entry
+  git_oid builder_id{};
 
   bool staged_known = false;  // staged holds HEAD's tree against the index
   git_oid staged_head{};      // ... for this HEAD commit (zero: none)
@@ -163,6 +197,11 @@ class Scan {
   /// Reads the index afresh (a failed read is a failure, never an empty
   /// index) and resolves HEAD to its tree (none on a branch without commits).
   static Result<Scan> open(Worktree& tree, Tracker& tracker, Clock clock);
+  /// For worktree alone: reads the index afresh, and leaves HEAD, the change
+  /// notifications and the sources outside the tree to the next open, whose
+  /// answers stay exact (ids measured under filters that changed meanwhile
+  /// are forgotten there).
+  static Result<Scan> open_index(Worktree& tree, Tracker& tracker, Clock clock);
 
   /// HEAD's tree against the index. Returns false when the sink stopped it.
   Result<bool> staged(const Sink& sink);
@@ -172,6 +211,11 @@ class Scan {
   /// in the index nor in the working tree is unchanged. Ignore rules do not
   /// apply here; see ignored.
   Result<Entry::State> worktree(const std::string& path);
+
+  /// Whether the Tracker's comparison of HEAD's tree with the index holds for
+  /// this scan's HEAD and the index as it is, which has no conflict and no
+  /// intent-to-add entry.
+  bool staged_current() const;
 
   /// The staging state of one path: HEAD's tree against the index.
   Result<Entry::State> staged_state(const std::string& path);
@@ -192,15 +236,18 @@ class Scan {
   const git_oid& head_id() const { return head_id_; }
   const git_oid& head_tree_id() const { return head_tree_id_; }
 
-  /// Whether path's stage-0 index entry has the blob id and mode of path in
-  /// HEAD's tree (both absent counts as the same).
-  Result<bool> same_in_head(const std::string& path);
+  /// The id of HEAD's root tree with the top-level entry name as the index
+  /// holds it now (removed when the index has none), stored when it is a new
+  /// tree. Equals the root tree built from the whole index when the index
+  /// differs from HEAD's tree in name alone.
+  Result<git_oid> root_with(const std::string& name);
 
  private:
   Scan(Worktree& tree, Tracker& tracker) : tree_(tree), tracker_(tracker), ids_(tracker.ids) {}
 
   Result<void> sync_index();
   void check_sources();
+  void check_top_filters();
   Result<void> full_walk(const std::string& done);
   Result<Entry::State> visible(const std::string& path);
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,34 @@ long long author_time(const std::string& object) {
   size_t at = object.find(prefix);
   if (at == std::string::npos) return -1;
   return std::atoll(object.c_str() + at + prefix.size());
+}
+
+/// The version of the index file at path and the signatures of the
+/// extensions that follow its entries, as "2" or "2 TREE REUC".
+std::string index_layout(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string data(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  auto u32 = [&data](size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(data.data() + at);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  };
+  if (data.size() < 32 || data.compare(0, 4, "DIRC") != 0) return "not an index";
+  uint32_t version = u32(4);
+  std::string out = std::to_string(version);
+  if (version != 2 && version != 3) return out + " (entries not read)";
+  size_t at = 12;
+  for (uint32_t i = 0, n = u32(8); i < n; ++i) {
+    size_t fixed = 62 + ((version == 3 && (data[at + 60] & 0x40)) ? 2 : 0);
+    size_t name = data.find('\0', at + fixed);
+    if (name == std::string::npos) return out + " (truncated)";
+    at += (name - at + 8) / 8 * 8;  // padded with 1 to 8 NULs
+  }
+  for (size_t end = data.size() - GIT_OID_RAWSZ; at + 8 <= end; at += 8 + u32(at + 4)) {
+    out += " " + data.substr(at, 4);
+  }
+  return out;
 }
 
 TEST_F(RepoTest, UnchangedPadOnACleanTreeWritesNothing) {
@@ -63,6 +93,34 @@ TEST_F(RepoTest, ChangedPadMakesOneCommitOfExactlyThatFile) {
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n");
   EXPECT_EQ(sh("git status --porcelain"), "");
   EXPECT_EQ(sh("wc -l .git/logs/HEAD .git/logs/refs/heads/main"), reflogs);  // no reflog entry
+  sh("git fsck --strict --no-progress");
+}
+
+// Between two tasks git commits a change, moves HEAD back, then commits in a
+// subdirectory: each commit of the tool builds on HEAD as it stands.
+TEST_F(RepoTest, CommitsBuildOnHeadAsAnotherProcessLeftIt) {
+  base();
+  open();
+  const char* moves[] = {
+      "echo by git > b.txt && git commit -qam by-git",
+      "git reset -q --hard HEAD~2",
+      "mkdir -p d && echo deep > d/e.txt && git add d && git commit -qm deep",
+  };
+  int version = 0;
+  for (const char* move : moves) {
+    put("a.txt", "pad version " + std::to_string(++version) + "\n");
+    Result<git_oid> id = rec_->record("a.txt", kUrl);
+    ASSERT_TRUE(id) << id.failure().text();
+    sh(move);
+    put("a.txt", "pad version " + std::to_string(++version) + "\n");
+    std::string head = line("git rev-parse HEAD");
+    id = rec_->record("a.txt", kUrl);
+    ASSERT_TRUE(id) << id.failure().text();
+    EXPECT_EQ(line("git rev-parse HEAD~1"), head) << move;
+    EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n") << move;
+    EXPECT_EQ(sh("git status --porcelain"), "") << move;
+  }
+  EXPECT_EQ(sh("git ls-tree -r --name-only HEAD"), ".gitignore\na.txt\nb.txt\nd/e.txt\n");
   sh("git fsck --strict --no-progress");
 }
 
@@ -301,6 +359,12 @@ TEST_F(RepoTest, FirstCommitOnABranchWithoutCommitsIsARootCommit) {
   EXPECT_EQ(sh("cat .git/refs/heads/main"), hex(*id) + "\n");
   EXPECT_EQ(sh("git ls-files"), "a.txt\n");
   EXPECT_EQ(sh("ls .git/logs 2>/dev/null | wc -l"), "0\n");
+  // The root commit's trees are built from the whole index; what libgit2
+  // keeps of them does not reach the index file.
+  id = rec_->record("b.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(index_layout(top_ + "/.git/index"), "2");
+  EXPECT_EQ(sh("git ls-tree --name-only HEAD"), "a.txt\nb.txt\n");
   sh("git fsck --strict --no-progress");
 }
 
@@ -337,24 +401,30 @@ TEST_F(RepoTest, OffsetFollowsTheLocalTimeZone) {
 
 class IndexVersion : public RepoTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(IndexVersion, IsKeptReadableByGit) {
+// git's own index carries the trees of its last commit as an extension;
+// staging writes entries alone, in version 2, whatever version it read.
+TEST_P(IndexVersion, StagingWritesVersionTwoWithoutExtensions) {
   base();
   sh("git update-index --index-version " + std::to_string(GetParam()));
+  if (GetParam() == 2) {
+    ASSERT_EQ(index_layout(top_ + "/.git/index"), "2 TREE");
+  }
   open();
   std::string before = fingerprint();
   EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), std::string("No changes recorded for ") + kShown);
   EXPECT_EQ(fingerprint(), before);
-  put("a.txt", "changed with an index of another version\n");
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
-  EXPECT_EQ(sh("git status --porcelain"), "");
-  EXPECT_EQ(sh("git ls-files -s a.txt"), "100644 " + line("git hash-object a.txt") + " 0\ta.txt\n");
-  std::string version = line("od -An -tu1 -j7 -N1 .git/index | tr -d ' '");
-  EXPECT_TRUE(version == std::to_string(GetParam()) || version == "2") << version;
+  for (const char* content : {"changed with an index of another version\n", "and changed again\n"}) {
+    put("a.txt", content);
+    Result<git_oid> id = rec_->record("a.txt", kUrl);
+    ASSERT_TRUE(id) << id.failure().text();
+    EXPECT_EQ(index_layout(top_ + "/.git/index"), "2");
+    EXPECT_EQ(sh("git status --porcelain"), "");
+    EXPECT_EQ(sh("git ls-files -s a.txt"), "100644 " + line("git hash-object a.txt") + " 0\ta.txt\n");
+  }
   sh("git fsck --strict --no-progress");
 }
 
-INSTANTIATE_TEST_SUITE_P(Record, IndexVersion, ::testing::Values(3, 4));
+INSTANTIATE_TEST_SUITE_P(Record, IndexVersion, ::testing::Values(2, 3, 4));
 
 TEST_F(RepoTest, LinkedWorkingTreeMovesItsOwnBranch) {
   base();

@@ -77,6 +77,65 @@ TEST_F(RepoTest, HashingStaysLinearOverARunOfUnchangedPads) {
   EXPECT_EQ(rec_->hashed(), files + (pads - 1));
 }
 
+// Filters follow the attributes as they stand at each status, whether a
+// ".gitattributes" file appears in the working tree or only in the index
+// (attributes missing from the working tree are read from there).
+TEST_F(RepoTest, StatusFollowsAttributesThatAppearDuringARun) {
+  base();
+  open();
+  auto status = [this] {
+    Result<std::vector<Entry>> got = rec_->status();
+    return got ? show(*got) : got.failure().text();
+  };
+  put("b.txt", "the second pad\r\n");
+  EXPECT_EQ(status(), "b.txt unchanged modified\n");  // no filter: the CR counts
+  put("b.txt", "the second pad\r\n");                // hashed again, still no filter
+  EXPECT_EQ(status(), "b.txt unchanged modified\n");
+  sh("git update-index --add --cacheinfo 100644,$(echo '* text' | git hash-object -w --stdin),.gitattributes");
+  put("b.txt", "the second pad\r\n");
+  EXPECT_EQ(status(), ".gitattributes added deleted\n");  // the line end is normalised
+  sh("git rm -q --cached .gitattributes");
+  put("b.txt", "the second pad\r\n");
+  EXPECT_EQ(status(), "b.txt unchanged modified\n");
+  put(".gitattributes", "b.txt text\n");
+  EXPECT_EQ(status(), ".gitattributes untracked untracked\n");
+}
+
+// Line ends converted by a filter source other than a ".gitattributes" file
+// in the tree, set up before the run or during it: b.txt, committed with LF
+// and rewritten with CRLF, is clean once the source is there.
+struct FilterSource {
+  const char* what;
+  const char* before;  // run before the Recorder is made
+  const char* during;  // run between two statuses
+};
+
+class LineEnds : public RepoTest, public ::testing::WithParamInterface<FilterSource> {};
+
+TEST_P(LineEnds, FollowTheFilterSourcesOutsideTheTree) {
+  base();
+  sh(GetParam().before);
+  open();
+  auto status = [this] {
+    put("b.txt", "the second pad\r\n");
+    Result<std::vector<Entry>> got = rec_->status();
+    return got ? show(*got) : got.failure().text();
+  };
+  bool late = std::string(GetParam().during) != ":";
+  EXPECT_EQ(status(), late ? "b.txt unchanged modified\n" : "");
+  sh(GetParam().during);
+  EXPECT_EQ(status(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, LineEnds,
+    ::testing::Values(FilterSource{"autocrlf_true", "git config core.autocrlf true", ":"},
+                      FilterSource{"autocrlf_input", "git config core.autocrlf input", ":"},
+                      FilterSource{"info_attributes", ":", "echo '* text' > .git/info/attributes"},
+                      FilterSource{"attributes_file", "git config core.attributesFile \"$PWD/../attributes\"",
+                                   "echo 'b.txt text' > ../attributes"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
 TEST_F(RepoTest, FileChangedWithinTheTickOfItsMeasurementIsHashedAgain) {
   base();
   open(long_ago);  // every change time lies at or after every measurement

@@ -47,36 +47,28 @@ class Tracking : public RepoTest {
 
   std::string pick(const std::vector<std::string>& from) { return from[rng_() % from.size()]; }
 
-  /// Every file (not directory) below the top, .git left out.
-  std::vector<std::string> files() {
-    std::vector<std::string> out;
+  /// Below the top, .git left out: every file (not directory), and every
+  /// directory (not a link to one) with a trailing "/".
+  void walk(std::vector<std::string>& files, std::vector<std::string>& dirs) {
     for (auto it = fs::recursive_directory_iterator(top_); it != fs::recursive_directory_iterator(); ++it) {
       if (it->path().filename() == ".git") {
         it.disable_recursion_pending();
         continue;
       }
-      if (!it->is_directory()) out.push_back(fs::relative(it->path(), top_).string());
-    }
-    return out;
-  }
-
-  std::vector<std::string> dirs() {
-    std::vector<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(top_); it != fs::recursive_directory_iterator(); ++it) {
-      if (it->path().filename() == ".git") {
-        it.disable_recursion_pending();
-        continue;
+      std::string path = fs::relative(it->path(), top_).string();
+      if (!it->is_directory()) {
+        files.push_back(path);
+      } else if (!it->is_symlink()) {
+        dirs.push_back(path + "/");
       }
-      if (it->is_directory() && !it->is_symlink()) out.push_back(fs::relative(it->path(), top_).string() + "/");
     }
-    return out;
   }
 
   /// One random change; returns what it did, for the failure message.
   std::string change(int step) {
-    std::vector<std::string> where = dirs();
+    std::vector<std::string> have, where;
+    walk(have, where);
     where.push_back("");
-    std::vector<std::string> have = files();
     std::string name = pick({"f0.txt", "f1.txt", "f2.txt", "x.log", "p0.txt", "p1.txt"});
     std::string dir = pick(where);
     std::string some = have.empty() ? dir + name : pick(have);
