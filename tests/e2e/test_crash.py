@@ -16,8 +16,7 @@ PADS = 200
 class Crash(Case):
     def setUp(self):
         super().setUp()
-        self.srv = Server().__enter__()
-        self.addCleanup(self.srv.__exit__, None, None, None)
+        self.srv = self.enterContext(Server())
         self.names = ["pad%03d" % i for i in range(PADS)]
         self.generation = 0
         self.stdin = "".join(self.srv.url("/p/" + n) + "\n" for n in self.names).encode()

@@ -32,8 +32,7 @@ class Gated(Pad):
 class Concurrent(Case):
     def setUp(self):
         super().setUp()
-        self.srv = Server().__enter__()
-        self.addCleanup(self.srv.__exit__, None, None, None)
+        self.srv = self.enterContext(Server())
         self.gate = threading.Event()
         self.addCleanup(self.gate.set)
 

@@ -51,6 +51,17 @@ std::string said(const Outcome& o) {
   return "wrote " + o->padfile + " " + std::to_string(o->written);
 }
 
+/// Pad URLs "/p/0" to "/p/N-1" on server, and what fetching each gives when
+/// the server answers with body(100).
+std::pair<std::vector<std::string>, std::vector<std::string>> numbered_pads(Server& server, size_t n) {
+  std::vector<std::string> padurls, want;
+  for (size_t i = 0; i < n; ++i) {
+    padurls.push_back(server.url("/p/" + std::to_string(i)));
+    want.push_back("wrote " + std::to_string(i) + ".txt 100");
+  }
+  return {padurls, want};
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -389,11 +400,7 @@ TEST_F(ClientTest, RunsManySlowFetchesTogether) {
     bool all = arrived.wait_for(hold, std::chrono::seconds(60), [&] { return asked >= pads; });
     return Reply{all ? response(200, "OK", body(100)) : response(500, "Alone", "")};
   });
-  std::vector<std::string> padurls, want;
-  for (size_t i = 0; i < pads; ++i) {
-    padurls.push_back(server.url("/p/" + std::to_string(i)));
-    want.push_back("wrote " + std::to_string(i) + ".txt 100");
-  }
+  auto [padurls, want] = numbered_pads(server, pads);
   Client client;
   EXPECT_EQ(fetch(client, padurls), want);
 }
@@ -404,11 +411,7 @@ TEST_F(ClientTest, RunsThousandsOfFetchesUnderTheUsualDescriptorLimit) {
   if (limit.rlim_max >= 1024) limit.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
-  std::vector<std::string> padurls, want;
-  for (int i = 0; i < 2000; ++i) {
-    padurls.push_back(server.url("/p/" + std::to_string(i)));
-    want.push_back("wrote " + std::to_string(i) + ".txt 100");
-  }
+  auto [padurls, want] = numbered_pads(server, 2000);
   Client client;
   EXPECT_EQ(fetch(client, padurls), want);
 }
