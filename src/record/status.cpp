@@ -289,7 +289,14 @@ Result<git::Commit> head_commit(git_repository* repo) {
 
 // --- Scan
 
-Result<void> entries_only(git_index* index) {
+timespec index_file_time(git_index* index) {
+  struct stat st;
+  const char* path = git_index_path(index);
+  if (path == nullptr || ::lstat(path, &st) != 0) return timespec{0, 0};
+  return st.st_mtim;
+}
+
+Result<void> entries_only(git_index* index, timespec read_at) {
   size_t n = git_index_entrycount(index);
   std::vector<git_index_entry> entries(n);
   std::vector<std::string> paths(n);
@@ -297,12 +304,33 @@ Result<void> entries_only(git_index* index) {
     entries[i] = *git_index_get_byindex(index, i);
     paths[i] = entries[i].path;
   }
+  // Clearing the index also forgets when its file was read, which libgit2
+  // needs to find the racily clean entries when it writes the index next
+  // (those whose file changed no earlier than the index file): such an
+  // entry that no one has checked since is smudged here instead, as git
+  // smudges one (its recorded size zeroed, so git hashes the file again).
+  auto racily_clean = [read_at](const git_index_entry& e) {
+    if (read_at.tv_sec == 0 || (e.flags_extended & GIT_INDEX_ENTRY_UPTODATE)) return false;
+    if (e.mtime.seconds != read_at.tv_sec) return e.mtime.seconds > read_at.tv_sec;
+    return e.mtime.nanoseconds >= read_at.tv_nsec;
+  };
   bool rebuilt = git_index_clear(index) == 0;
   for (size_t i = 0; i < n && rebuilt; ++i) {
     entries[i].path = paths[i].c_str();
+    if (racily_clean(entries[i])) entries[i].file_size = 0;
     rebuilt = git_index_add(index, &entries[i]) == 0;
   }
-  if (!rebuilt && git_index_read(index, 1) < 0) return git::last_failure();
+  if (!rebuilt) {
+    if (git_index_read(index, 1) < 0) return git::last_failure();
+    return {};
+  }
+  // Adding an entry marks it up to date, which spares it that check in
+  // later writes: an entry as it was read goes back unmarked.
+  for (size_t i = 0; i < n; ++i) {
+    if (entries[i].flags_extended & GIT_INDEX_ENTRY_UPTODATE) continue;
+    const git_index_entry* added = git_index_get_bypath(index, paths[i].c_str(), GIT_INDEX_ENTRY_STAGE(&entries[i]));
+    if (added != nullptr) const_cast<git_index_entry*>(added)->flags_extended &= ~GIT_INDEX_ENTRY_UPTODATE;
+  }
   return {};
 }
 
@@ -415,6 +443,9 @@ Result<void> Scan::sync_index() {
   t.index_verified = false;
   // Attributes missing from the working tree are read from the index.
   t.ids.forget_filters();
+  // No later than the read: a file replaced meanwhile makes more entries
+  // look racily clean, never fewer.
+  const timespec read_at = index_file_time(t.index.get());
   if (git_index_read(t.index.get(), 1) < 0) return git::last_failure();
   t.index_plain = !git_index_has_conflicts(t.index.get());
   size_t n = git_index_entrycount(t.index.get());
@@ -425,7 +456,7 @@ Result<void> Scan::sync_index() {
   // version 2 (libgit2 moves to 3 itself for entries that need extended
   // flags).
   if (t.index_plain) {
-    if (Result<void> plain = entries_only(t.index.get()); !plain) return plain;
+    if (Result<void> plain = entries_only(t.index.get(), read_at); !plain) return plain;
   }
   if (git_index_version(t.index.get()) != 2 && git_index_set_version(t.index.get(), 2) < 0) {
     return git::last_failure();

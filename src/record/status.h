@@ -125,11 +125,16 @@ struct Change {
 /// status early (the clean test needs only the first one).
 using Sink = std::function<bool(const Change&)>;
 
+/// The modification time of index's file, or zero when it has none.
+timespec index_file_time(git_index* index);
+
 /// Rebuilds an index without conflicts in memory from its entries alone,
 /// without what libgit2 keeps of the file's extensions (the tree cache,
-/// resolve-undo records), so that writing it writes entries only. When an
+/// resolve-undo records), so that writing it writes entries only. read_at:
+/// the index file's modification time when it was last read or written, no
+/// later (zero: never), by which racily clean entries are told. When an
 /// entry cannot be added back, the file is read again and keeps them.
-Result<void> entries_only(git_index* index);
+Result<void> entries_only(git_index* index, timespec read_at);
 
 /// Resolves HEAD to its commit, following symbolic references. Gives an
 /// empty handle when HEAD names a branch without commits, the only case that

@@ -1,6 +1,8 @@
 #include "record/record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -425,6 +427,60 @@ TEST_P(IndexVersion, StagingWritesVersionTwoWithoutExtensions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Record, IndexVersion, ::testing::Values(2, 3, 4));
+
+/// Leaves path racily clean in the index file, as git leaves a file that
+/// changed within the timestamp tick of the index write that recorded it:
+/// its entry has the file's stat data but the id of earlier content, and
+/// the index file's mtime is the file's mtime.
+void leave_racily_clean(const std::string& top, const std::string& path, const std::string& earlier) {
+  git::Repository repo;
+  git::Index index;
+  ASSERT_EQ(git_repository_open(repo.out(), top.c_str()), 0) << git::last_failure().text();
+  ASSERT_EQ(git_repository_index(index.out(), repo.get()), 0);
+  git_index_entry e{};
+  ASSERT_EQ(git_blob_create_from_buffer(&e.id, repo.get(), earlier.data(), earlier.size()), 0);
+  // git compares whole seconds: the file's times are moved ten seconds back
+  // so that a later index write is seen to come after them.
+  const std::string file = top + "/" + path;
+  struct stat st;
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  const timespec back[2] = {{st.st_mtim.tv_sec - 10, 0}, {st.st_mtim.tv_sec - 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), back, 0), 0);
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  e.ctime = {static_cast<int32_t>(st.st_ctim.tv_sec), static_cast<uint32_t>(st.st_ctim.tv_nsec)};
+  e.mtime = {static_cast<int32_t>(st.st_mtim.tv_sec), static_cast<uint32_t>(st.st_mtim.tv_nsec)};
+  e.dev = static_cast<uint32_t>(st.st_dev);
+  e.ino = static_cast<uint32_t>(st.st_ino);
+  e.mode = GIT_FILEMODE_BLOB;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.file_size = static_cast<uint32_t>(st.st_size);
+  e.path = path.c_str();
+  ASSERT_EQ(git_index_add(index.get(), &e), 0) << git::last_failure().text();
+  ASSERT_EQ(git_index_write(index.get()), 0) << git::last_failure().text();
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (top + "/.git/index").c_str(), times, 0), 0);
+}
+
+// git tells a racily clean entry by its mtime, no earlier than the index
+// file's; once the tool has written the index, later than the entry's, the
+// entry must no longer look clean (libgit2 truncates its recorded size).
+TEST_F(RepoTest, ChangeGitLeftRacilyCleanStaysVisibleAfterACommit) {
+  base();
+  open();
+  put("a.txt", "a first change\n");
+  ASSERT_TRUE(rec_->record("a.txt", kUrl));
+  put("b.txt", "the other pad!\n");  // as long as "the second pad\n"
+  leave_racily_clean(top_, "b.txt", "the second pad\n");
+  const std::string status = "git --no-optional-locks status --porcelain";
+  ASSERT_EQ(sh(status), " M b.txt\n");
+  put("a.txt", "a second change\n");
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r HEAD"), "a.txt\n");
+  EXPECT_EQ(sh(status), " M b.txt\n");
+  EXPECT_EQ(sh("git diff --name-only"), "b.txt\n");
+}
 
 TEST_F(RepoTest, LinkedWorkingTreeMovesItsOwnBranch) {
   base();
