@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -336,6 +337,22 @@ Result<void> entries_only(git_index* index, timespec read_at) {
 
 namespace {
 
+/// The index's ".gitattributes" entries, in index order.
+std::vector<std::pair<std::string, git_oid>> attributes_entries(git_index* index) {
+  constexpr std::string_view name = ".gitattributes";
+  std::vector<std::pair<std::string, git_oid>> out;
+  size_t n = git_index_entrycount(index);
+  for (size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    std::string_view path = e->path;
+    if (path.size() >= name.size() && path.substr(path.size() - name.size()) == name &&
+        (path.size() == name.size() || path[path.size() - name.size() - 1] == '/')) {
+      out.emplace_back(path, e->id);
+    }
+  }
+  return out;
+}
+
 /// Whether the index file on disk ends with the checksum of the index in
 /// memory, that is, holds the same bytes as when it was last read or written.
 bool same_index(git_index* index) {
@@ -441,12 +458,18 @@ Result<void> Scan::sync_index() {
   t.trusted = false;
   t.staged_known = false;
   t.index_verified = false;
-  // Attributes missing from the working tree are read from the index.
+  // Attributes missing from the working tree are read from the index: the
+  // ids measured under the index's attributes files are forgotten when they
+  // change.
   t.ids.forget_filters();
+  std::vector<std::pair<std::string, git_oid>> attributes = attributes_entries(t.index.get());
   // No later than the read: a file replaced meanwhile makes more entries
   // look racily clean, never fewer.
   const timespec read_at = index_file_time(t.index.get());
   if (git_index_read(t.index.get(), 1) < 0) return git::last_failure();
+  auto same = [](const auto& a, const auto& b) { return a.first == b.first && git_oid_equal(&a.second, &b.second); };
+  std::vector<std::pair<std::string, git_oid>> now = attributes_entries(t.index.get());
+  if (!std::equal(now.begin(), now.end(), attributes.begin(), attributes.end(), same)) t.ids.clear();
   t.index_plain = !git_index_has_conflicts(t.index.get());
   size_t n = git_index_entrycount(t.index.get());
   for (size_t i = 0; i < n && t.index_plain; ++i) {
@@ -690,6 +713,8 @@ Result<bool> Scan::walk_dir(const std::string& dir, const Sink& sink, const std:
     names.emplace_back(name);
   }
   int dirfd = ::dirfd(d.get());
+  // Before the files the attributes apply to are measured.
+  check_attributes(dir, dirfd, std::find(names.begin(), names.end(), ".gitattributes") != names.end());
   for (const std::string& name : names) {
     std::string path = dir + name;
     std::string file = full + "/" + name;
@@ -730,6 +755,21 @@ Result<bool> Scan::walk_dir(const std::string& dir, const Sink& sink, const std:
     if (!sink(Change{path, Change::Side::worktree, *state})) return false;
   }
   return true;
+}
+
+void Scan::check_attributes(const std::string& dir, int dirfd, bool present) {
+  auto& files = tracker_.attributes_files;
+  std::string path = dir + ".gitattributes";
+  struct stat st;
+  if (!present || ::fstatat(dirfd, ".gitattributes", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (files.erase(path) != 0) ids_.clear();
+    return;
+  }
+  ContentIds::Stamp stamp = ContentIds::stamp_of(st);
+  auto [it, added] = files.try_emplace(path);
+  bool same = !added && !it->second.racy && it->second.stamp == stamp;
+  it->second = Tracker::AttributesFile{stamp, racy(st.st_ctim, measured_)};
+  if (!same) ids_.clear();
 }
 
 Result<bool> Scan::report_deleted(const Sink& sink) {

@@ -190,6 +190,14 @@ struct Tracker {
   git_oid staged_head{};      // ... for this HEAD commit (zero: none)
   std::vector<std::pair<std::string, Entry::State>> staged;
 
+  /// The ".gitattributes" files the last walks met, by path, so that a walk
+  /// without notifications tells when one appeared, changed or went away.
+  struct AttributesFile {
+    ContentIds::Stamp stamp{};
+    bool racy = true;
+  };
+  std::unordered_map<std::string, AttributesFile> attributes_files;
+
   bool trusted = false;  // worktree holds the index against the working tree
   std::map<std::string, Entry::State, std::less<>> worktree;
   std::unordered_set<std::string> pending;  // paths to look at again
@@ -267,6 +275,9 @@ class Scan {
   Entry::State absent(std::string_view path);
 
   Result<bool> walk_dir(const std::string& dir, const Sink& sink, const std::string& done);
+  /// Forgets every id measured when dir's ".gitattributes" (present: in its
+  /// listing) differs from what the last walk met.
+  void check_attributes(const std::string& dir, int dirfd, bool present);
   Result<Entry::State> compare(int dirfd, const char* name, const std::string& path,
                                const std::string& full, const struct stat& st);
   Result<bool> report_deleted(const Sink& sink);

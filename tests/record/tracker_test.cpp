@@ -3,6 +3,7 @@
 // working tree, inside and outside the pad files, each followed by both.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,56 @@ TEST_F(Tracking, KeptStatusEqualsAFreshOneAfterEveryChange) {
   }
   sh("git fsck --strict --no-progress");
 }
+
+// Filters follow ".gitattributes" files that appear, change and go away
+// between statuses, in the working tree or only in the index, with change
+// notifications and without them (where every status walks the tree). The
+// files the attributes apply to are not touched meanwhile: what was measured
+// of them before must not be taken as it stands.
+class Attributes : public Tracking, public ::testing::WithParamInterface<bool> {
+ protected:
+  /// Makes the Recorder; without notifications, with no descriptor left for
+  /// an inotify instance while it is made.
+  void open_recorder(bool notified) {
+    open(coarse_now);
+    if (notified) return;
+    rec_.reset();
+    rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int next = ::dup(0);
+    ASSERT_GE(next, 0);
+    ::close(next);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(next);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    rec_ = std::make_unique<Recorder>(tree_, coarse_now);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+};
+
+TEST_P(Attributes, FiltersFollowAttributesFiles) {
+  sh("mkdir d && printf 'in d\\r\\n' > d/x.txt");
+  base("a.txt b.txt .gitignore d");
+  open_recorder(GetParam());
+  put("b.txt", "the second pad\r\n");
+  const char* steps[] = {
+      "true",
+      "echo '* text' > .gitattributes",
+      "echo 'b.txt -text' > .gitattributes",
+      "echo '*.txt text' > d/.gitattributes",
+      "rm .gitattributes",
+      "git add d/.gitattributes && rm d/.gitattributes",
+      "git rm -q --cached d/.gitattributes",
+      "git update-index --add --cacheinfo 100644,$(echo '* text' | git hash-object -w --stdin),.gitattributes",
+  };
+  for (const char* step : steps) {
+    sh(step);
+    ASSERT_EQ(show(rec_->status()), fresh()) << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracking, Attributes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Notified" : "Walked"; });
 
 // More notifications than the kernel queues: the ones after the overflow are
 // lost, and the status walks the whole tree again instead of trusting them.
