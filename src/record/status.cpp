@@ -305,11 +305,11 @@ Result<void> entries_only(git_index* index, timespec read_at) {
     entries[i] = *git_index_get_byindex(index, i);
     paths[i] = entries[i].path;
   }
-  // Clearing the index also forgets when its file was read, which libgit2
-  // needs to find the racily clean entries when it writes the index next
-  // (those whose file changed no earlier than the index file): such an
-  // entry that no one has checked since is smudged here instead, as git
-  // smudges one (its recorded size zeroed, so git hashes the file again).
+  // Clearing the index also forgets when its file was read, and adding an
+  // entry marks it checked: libgit2 would not look for racily clean entries
+  // (those whose file changed no earlier than the index file) when it writes
+  // the index next. Such an entry is smudged here instead, as git smudges
+  // one: its recorded size zeroed, so git hashes the file again.
   auto racily_clean = [read_at](const git_index_entry& e) {
     if (read_at.tv_sec == 0 || (e.flags_extended & GIT_INDEX_ENTRY_UPTODATE)) return false;
     if (e.mtime.seconds != read_at.tv_sec) return e.mtime.seconds > read_at.tv_sec;
@@ -321,17 +321,7 @@ Result<void> entries_only(git_index* index, timespec read_at) {
     if (racily_clean(entries[i])) entries[i].file_size = 0;
     rebuilt = git_index_add(index, &entries[i]) == 0;
   }
-  if (!rebuilt) {
-    if (git_index_read(index, 1) < 0) return git::last_failure();
-    return {};
-  }
-  // Adding an entry marks it up to date, which spares it that check in
-  // later writes: an entry as it was read goes back unmarked.
-  for (size_t i = 0; i < n; ++i) {
-    if (entries[i].flags_extended & GIT_INDEX_ENTRY_UPTODATE) continue;
-    const git_index_entry* added = git_index_get_bypath(index, paths[i].c_str(), GIT_INDEX_ENTRY_STAGE(&entries[i]));
-    if (added != nullptr) const_cast<git_index_entry*>(added)->flags_extended &= ~GIT_INDEX_ENTRY_UPTODATE;
-  }
+  if (!rebuilt && git_index_read(index, 1) < 0) return git::last_failure();
   return {};
 }
 
