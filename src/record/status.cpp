@@ -239,7 +239,7 @@ void add_sources(std::vector<Tracker::Source>& out, git_config_level_t level, co
   while (!list.empty()) {
     size_t end = list.find(GIT_PATH_LIST_SEPARATOR);
     std::string_view dir = list.substr(0, end);
-    if (!dir.empty()) out.push_back(Tracker::Source{std::string(dir) + "/" + name, attributes});
+    if (!dir.empty()) out.push_back(Tracker::Source{std::string(dir) + "/" + name, attributes, {}});
     list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
   }
 }
@@ -249,8 +249,8 @@ void add_sources(std::vector<Tracker::Source>& out, git_config_level_t level, co
 Tracker::Tracker(Worktree& tree) : watch(tree.top) {
   git_repository* repo = tree.repo.get();
   std::string common = git_repository_commondir(repo);
-  sources.push_back(Source{common + "info/exclude", false});
-  sources.push_back(Source{common + "info/attributes", true});
+  sources.push_back(Source{common + "info/exclude", false, {}});
+  sources.push_back(Source{common + "info/attributes", true, {}});
   git::Config config;
   Buf path;
   bool read = git_repository_config_snapshot(config.out(), repo) == 0;
@@ -258,7 +258,7 @@ Tracker::Tracker(Worktree& tree) : watch(tree.top) {
     git_buf_dispose(&path.buf);
     bool attributes = std::strcmp(xdg, "attributes") == 0;
     if (read && git_config_get_path(&path.buf, config.get(), key) == 0) {
-      sources.push_back(Source{path.buf.ptr, attributes});
+      sources.push_back(Source{path.buf.ptr, attributes, {}});
     } else {
       add_sources(sources, GIT_CONFIG_LEVEL_XDG, xdg, attributes);
     }
@@ -410,29 +410,32 @@ void Scan::check_top_filters() {
   if (ids.top_unfiltered()) return;
   // A file of the top directory takes attributes from the top ".gitattributes"
   // (in the working tree, or in the index when the tree has none) and from
-  // the files outside the tree; libgit2's filters (line ends, ident) need
-  // one of them, or core.autocrlf.
-  auto absent = [](const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-  };
-  bool none = !tracker_.autocrlf && absent(tree_.top + "/.gitattributes");
-  for (const Tracker::Source& s : tracker_.sources) none = none && !(s.attributes && !absent(s.path));
+  // the files outside the tree, as the last status saw them (one that
+  // changes since forgets this answer); libgit2's filters (line ends, ident)
+  // need one of them, or core.autocrlf.
+  struct stat st;
+  bool none = !tracker_.autocrlf && ::lstat((tree_.top + "/.gitattributes").c_str(), &st) != 0 && errno == ENOENT;
+  for (const Tracker::Source& s : tracker_.sources) none = none && !(s.attributes && (s.seen.exists || s.seen.uncertain));
   size_t pos = 0;
   none = none && git_index_find(&pos, index(), ".gitattributes") != 0;
   ids.set_top_unfiltered(none);
 }
 
+bool Tracker::Seen::changed(const struct stat* st, timespec measured) {
+  ContentIds::Stamp now = st != nullptr ? ContentIds::stamp_of(*st) : ContentIds::Stamp{};
+  bool differs = uncertain || (st != nullptr) != exists || (st != nullptr && !(now == stamp));
+  exists = st != nullptr;
+  stamp = now;
+  uncertain = st != nullptr && racy(st->st_ctim, measured);
+  return differs;
+}
+
 void Scan::check_sources() {
   bool changed = false;
   for (Tracker::Source& s : tracker_.sources) {
-    struct stat st {};
+    struct stat st;
     bool exists = ::lstat(s.path.c_str(), &st) == 0;
-    ContentIds::Stamp stamp = ContentIds::stamp_of(st);
-    if (s.racy || exists != s.exists || (exists && !(stamp == s.stamp))) changed = true;
-    s.exists = exists;
-    s.stamp = stamp;
-    s.racy = exists && racy(st.st_ctim, measured_);
+    if (s.seen.changed(exists ? &st : nullptr, measured_)) changed = true;
   }
   if (changed) {
     tracker_.trusted = false;
@@ -755,11 +758,7 @@ void Scan::check_attributes(const std::string& dir, int dirfd, bool present) {
     if (files.erase(path) != 0) ids_.clear();
     return;
   }
-  ContentIds::Stamp stamp = ContentIds::stamp_of(st);
-  auto [it, added] = files.try_emplace(path);
-  bool same = !added && !it->second.racy && it->second.stamp == stamp;
-  it->second = Tracker::AttributesFile{stamp, racy(st.st_ctim, measured_)};
-  if (!same) ids_.clear();
+  if (files[path].changed(&st, measured_)) ids_.clear();
 }
 
 Result<bool> Scan::report_deleted(const Sink& sink) {

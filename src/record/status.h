@@ -158,15 +158,24 @@ Result<git::Commit> head_commit(git_repository* repo);
 struct Tracker {
   explicit Tracker(Worktree& tree);
 
+  /// What the last status saw of a file whose change changes the ignore
+  /// rules or the filters.
+  struct Seen {
+    bool exists = false;
+    ContentIds::Stamp stamp{};
+    bool uncertain = true;  // seen within the tick of its last change, or never
+    /// Takes the file as it is now (st: its stat data, null when it does not
+    /// exist) and tells whether it may differ from what was seen before.
+    bool changed(const struct stat* st, timespec measured);
+  };
+
   /// A file outside the working tree whose change changes the ignore rules
   /// or the filters: info/exclude, info/attributes, the user's excludes and
   /// attributes files.
   struct Source {
     std::string path;
     bool attributes = false;  // an attributes file, not an excludes file
-    bool exists = false;
-    ContentIds::Stamp stamp{};
-    bool racy = true;
+    Seen seen;
   };
 
   bool durable = false;  // sync the index after writing it (see Recorder)
@@ -192,11 +201,7 @@ struct Tracker {
 
   /// The ".gitattributes" files the last walks met, by path, so that a walk
   /// without notifications tells when one appeared, changed or went away.
-  struct AttributesFile {
-    ContentIds::Stamp stamp{};
-    bool racy = true;
-  };
-  std::unordered_map<std::string, AttributesFile> attributes_files;
+  std::unordered_map<std::string, Seen> attributes_files;
 
   bool trusted = false;  // worktree holds the index against the working tree
   std::map<std::string, Entry::State, std::less<>> worktree;
