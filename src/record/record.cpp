@@ -95,6 +95,7 @@ Result<void> stage(Scan& scan, Tracker& tracker, const Worktree& tree, const std
     if (git_index_get_bypath(index, padfile.c_str(), 0) == nullptr) return Failure("entry not found");
     if (git_index_remove_bypath(index, padfile.c_str()) < 0) return git::last_failure();
   }
+  if (Result<void> smudged = smudge_racily_clean(index); !smudged) return smudged;
   if (int rc = git_index_write(index); rc < 0) return write_failure(rc, git_index_path(index));
   tracker.index_known = true;
   if (tracker.durable) return sync_index(git_index_path(index));

@@ -297,6 +297,19 @@ timespec index_file_time(git_index* index) {
   return st.st_mtim;
 }
 
+namespace {
+
+/// Whether e changed no earlier than an index file changed at stamp, as
+/// libgit2 compares them (to the nanosecond only when built to).
+bool racily_clean(const git_index_entry& e, timespec stamp) {
+  static const bool nsec = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
+  if (stamp.tv_sec == 0 || (e.flags_extended & GIT_INDEX_ENTRY_UPTODATE)) return false;
+  if (e.mtime.seconds != stamp.tv_sec || !nsec) return e.mtime.seconds >= stamp.tv_sec;
+  return e.mtime.nanoseconds >= static_cast<uint32_t>(stamp.tv_nsec);
+}
+
+}  // namespace
+
 Result<void> entries_only(git_index* index, timespec read_at) {
   size_t n = git_index_entrycount(index);
   std::vector<git_index_entry> entries(n);
@@ -310,18 +323,36 @@ Result<void> entries_only(git_index* index, timespec read_at) {
   // (those whose file changed no earlier than the index file) when it writes
   // the index next. Such an entry is smudged here instead, as git smudges
   // one: its recorded size zeroed, so git hashes the file again.
-  auto racily_clean = [read_at](const git_index_entry& e) {
-    if (read_at.tv_sec == 0 || (e.flags_extended & GIT_INDEX_ENTRY_UPTODATE)) return false;
-    if (e.mtime.seconds != read_at.tv_sec) return e.mtime.seconds > read_at.tv_sec;
-    return e.mtime.nanoseconds >= read_at.tv_nsec;
-  };
   bool rebuilt = git_index_clear(index) == 0;
   for (size_t i = 0; i < n && rebuilt; ++i) {
     entries[i].path = paths[i].c_str();
-    if (racily_clean(entries[i])) entries[i].file_size = 0;
+    if (racily_clean(entries[i], read_at)) entries[i].file_size = 0;
     rebuilt = git_index_add(index, &entries[i]) == 0;
   }
   if (!rebuilt && git_index_read(index, 1) < 0) return git::last_failure();
+  return {};
+}
+
+Result<void> smudge_racily_clean(git_index* index) {
+  const timespec written = index_file_time(index);
+  std::vector<git_index_entry> racy;
+  std::vector<std::string> paths;
+  size_t n = git_index_entrycount(index);
+  for (size_t i = 0; i < n; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (GIT_INDEX_ENTRY_STAGE(e) != 0 || e->mode == GIT_FILEMODE_COMMIT ||
+        (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) || !racily_clean(*e, written)) {
+      continue;
+    }
+    racy.push_back(*e);
+    paths.emplace_back(e->path);
+  }
+  // Adding an entry back marks it checked, so libgit2 leaves it alone.
+  for (size_t i = 0; i < racy.size(); ++i) {
+    racy[i].path = paths[i].c_str();
+    racy[i].file_size = 0;
+    if (git_index_add(index, &racy[i]) < 0) return git::last_failure();
+  }
   return {};
 }
 
