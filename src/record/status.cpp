@@ -303,9 +303,45 @@ namespace {
 /// libgit2 compares them (to the nanosecond only when built to).
 bool racily_clean(const git_index_entry& e, timespec stamp) {
   static const bool nsec = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
-  if (stamp.tv_sec == 0 || (e.flags_extended & GIT_INDEX_ENTRY_UPTODATE)) return false;
+  if (stamp.tv_sec == 0 || e.mode == GIT_FILEMODE_COMMIT || (e.flags_extended & GIT_INDEX_ENTRY_UPTODATE)) {
+    return false;
+  }
   if (e.mtime.seconds != stamp.tv_sec || !nsec) return e.mtime.seconds >= stamp.tv_sec;
   return e.mtime.nanoseconds >= static_cast<uint32_t>(stamp.tv_nsec);
+}
+
+/// Whether e's file still has the stat data and the content that e recorded:
+/// then e need not be smudged. A file whose stat data changed is smudged all
+/// the same, because a rewrite still going on can end in the same clock tick
+/// with the same length, where only the content would tell.
+bool still_as_staged(git_repository* repo, const git_index_entry& e) {
+  if (e.mode != GIT_FILEMODE_BLOB && e.mode != GIT_FILEMODE_BLOB_EXECUTABLE) return false;
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return false;
+  std::string full = std::string(workdir) + e.path;
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto same_time = [](const git_index_time& t, const timespec& ts) {
+    return t.seconds == static_cast<int32_t>(ts.tv_sec) && t.nanoseconds == static_cast<uint32_t>(ts.tv_nsec);
+  };
+  if (!same_time(e.mtime, st.st_mtim) || !same_time(e.ctime, st.st_ctim) ||
+      e.file_size != static_cast<uint32_t>(st.st_size) || e.ino != static_cast<uint32_t>(st.st_ino)) {
+    return false;
+  }
+  // The content as staging would store it, filters applied. A read cut
+  // short by a rewrite fails here, and the entry is smudged.
+  git_oid id;
+  if (git_repository_hashfile(&id, repo, e.path, GIT_OBJECT_BLOB, nullptr) < 0) {
+    git_error_clear();
+    return false;
+  }
+  return git_oid_equal(&id, &e.id);
+}
+
+/// Whether e must be written smudged, against an index file changed at
+/// stamp: it is racily clean, and its file may differ from it.
+bool must_smudge(git_repository* repo, const git_index_entry& e, timespec stamp) {
+  return racily_clean(e, stamp) && (repo == nullptr || !still_as_staged(repo, e));
 }
 
 }  // namespace
@@ -321,27 +357,31 @@ Result<void> entries_only(git_index* index, timespec read_at) {
   // Clearing the index also forgets when its file was read, and adding an
   // entry marks it checked: libgit2 would not look for racily clean entries
   // (those whose file changed no earlier than the index file) when it writes
-  // the index next. Such an entry is smudged here instead, as git smudges
-  // one: its recorded size zeroed, so git hashes the file again.
-  bool rebuilt = git_index_clear(index) == 0;
-  for (size_t i = 0; i < n && rebuilt; ++i) {
+  // the index next. Such an entry whose file may differ is smudged here
+  // instead, as git smudges one: its recorded size zeroed, so git hashes the
+  // file again. Decided before the clear, while attributes in the index
+  // still count.
+  git_repository* repo = git_index_owner(index);
+  for (size_t i = 0; i < n; ++i) {
     entries[i].path = paths[i].c_str();
-    if (racily_clean(entries[i], read_at)) entries[i].file_size = 0;
-    rebuilt = git_index_add(index, &entries[i]) == 0;
+    if (must_smudge(repo, entries[i], read_at)) entries[i].file_size = 0;
   }
+  bool rebuilt = git_index_clear(index) == 0;
+  for (size_t i = 0; i < n && rebuilt; ++i) rebuilt = git_index_add(index, &entries[i]) == 0;
   if (!rebuilt && git_index_read(index, 1) < 0) return git::last_failure();
   return {};
 }
 
 Result<void> smudge_racily_clean(git_index* index) {
   const timespec written = index_file_time(index);
+  git_repository* repo = git_index_owner(index);
   std::vector<git_index_entry> racy;
   std::vector<std::string> paths;
   size_t n = git_index_entrycount(index);
   for (size_t i = 0; i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
-    if (GIT_INDEX_ENTRY_STAGE(e) != 0 || e->mode == GIT_FILEMODE_COMMIT ||
-        (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) || !racily_clean(*e, written)) {
+    if (GIT_INDEX_ENTRY_STAGE(e) != 0 || (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) ||
+        !racily_clean(*e, written)) {
       continue;
     }
     racy.push_back(*e);
@@ -350,7 +390,7 @@ Result<void> smudge_racily_clean(git_index* index) {
   // Adding an entry back marks it checked, so libgit2 leaves it alone.
   for (size_t i = 0; i < racy.size(); ++i) {
     racy[i].path = paths[i].c_str();
-    racy[i].file_size = 0;
+    if (must_smudge(repo, racy[i], written)) racy[i].file_size = 0;
     if (git_index_add(index, &racy[i]) < 0) return git::last_failure();
   }
   return {};

@@ -136,12 +136,13 @@ timespec index_file_time(git_index* index);
 /// entry cannot be added back, the file is read again and keeps them.
 Result<void> entries_only(git_index* index, timespec read_at);
 
-/// Smudges, before index is written, every entry that libgit2 would take for
+/// Checks, before index is written, every entry that libgit2 would take for
 /// racily clean against its file as it stands (changed no earlier than the
-/// file was last written): its recorded size is zeroed, so git hashes the
-/// file again. libgit2 would instead hash each such file while writing, and
-/// a file that a fetch is rewriting at that moment fails the read; libgit2
-/// then writes the entry as clean. Conflicts and submodules are left to it.
+/// file was last written), and smudges those whose file may differ: the
+/// recorded size is zeroed, so git hashes the file again. libgit2 would hash
+/// each such file itself while writing, but a file that a fetch is rewriting
+/// at that moment fails its read, and libgit2 then writes the entry as clean.
+/// Conflicts, submodules and intent-to-add entries are left to libgit2.
 Result<void> smudge_racily_clean(git_index* index);
 
 /// Resolves HEAD to its commit, following symbolic references. Gives an

@@ -75,6 +75,10 @@ class Intake(Case):
             r = self.run_tool(["-C", repo], stdin="".join(srv.url("/p/" + n) + "\n" for _ in range(200) for n in "ab"))
         self.assertEqual(r.code, 0)
         self.assertEqual(len(r.lines()), 400)
+        # Entries are smudged only when their file may differ: the index
+        # left behind needs no refresh before plumbing compares it (status
+        # would refresh it).
+        self.assertEqual(self.git(repo, "diff-files"), "")
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
         for n, pad in pads.items():
             self.assertEqual(self.git(repo, "show", "HEAD:%s.txt" % n).encode(), pad.body)
