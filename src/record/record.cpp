@@ -95,7 +95,7 @@ Result<void> stage(Scan& scan, Tracker& tracker, const Worktree& tree, const std
     if (git_index_get_bypath(index, padfile.c_str(), 0) == nullptr) return Failure("entry not found");
     if (git_index_remove_bypath(index, padfile.c_str()) < 0) return git::last_failure();
   }
-  if (Result<void> smudged = smudge_racily_clean(index); !smudged) return smudged;
+  if (Result<void> smudged = smudge_racily_clean(index, padfile); !smudged) return smudged;
   if (int rc = git_index_write(index); rc < 0) return write_failure(rc, git_index_path(index));
   tracker.index_known = true;
   if (tracker.durable) return sync_index(git_index_path(index));
@@ -320,12 +320,11 @@ Result<git_oid> commit(Worktree& tree, git::Repository& refs, std::string_view p
     // them from, which staging would then write into the index file as an
     // extension: it is dropped again.
     git::Index index;
-    if (git_repository_index(index.out(), repo) < 0) return git::last_failure();
-    const timespec read_at = index_file_time(index.get());
-    if (git_index_read(index.get(), 0) < 0 || git_index_write_tree(&tree_id, index.get()) < 0) {
+    if (git_repository_index(index.out(), repo) < 0 || git_index_read(index.get(), 0) < 0 ||
+        git_index_write_tree(&tree_id, index.get()) < 0) {
       return git::last_failure();
     }
-    if (Result<void> plain = entries_only(index.get(), read_at); !plain) return plain.failure();
+    if (Result<void> plain = entries_only(index.get()); !plain) return plain.failure();
   }
   // By ids: the tree just written and the parent just resolved need not be
   // read back.

@@ -290,6 +290,9 @@ Result<git::Commit> head_commit(git_repository* repo) {
 
 // --- Scan
 
+namespace {
+
+/// The modification time of index's file, or zero when it has none.
 timespec index_file_time(git_index* index) {
   struct stat st;
   const char* path = git_index_path(index);
@@ -297,15 +300,11 @@ timespec index_file_time(git_index* index) {
   return st.st_mtim;
 }
 
-namespace {
-
 /// Whether e changed no earlier than an index file changed at stamp, as
 /// libgit2 compares them (to the nanosecond only when built to).
 bool racily_clean(const git_index_entry& e, timespec stamp) {
   static const bool nsec = (git_libgit2_features() & GIT_FEATURE_NSEC) != 0;
-  if (stamp.tv_sec == 0 || e.mode == GIT_FILEMODE_COMMIT || (e.flags_extended & GIT_INDEX_ENTRY_UPTODATE)) {
-    return false;
-  }
+  if (stamp.tv_sec == 0 || e.mode == GIT_FILEMODE_COMMIT) return false;
   if (e.mtime.seconds != stamp.tv_sec || !nsec) return e.mtime.seconds >= stamp.tv_sec;
   return e.mtime.nanoseconds >= static_cast<uint32_t>(stamp.tv_nsec);
 }
@@ -338,15 +337,9 @@ bool still_as_staged(git_repository* repo, const git_index_entry& e) {
   return git_oid_equal(&id, &e.id);
 }
 
-/// Whether e must be written smudged, against an index file changed at
-/// stamp: it is racily clean, and its file may differ from it.
-bool must_smudge(git_repository* repo, const git_index_entry& e, timespec stamp) {
-  return racily_clean(e, stamp) && (repo == nullptr || !still_as_staged(repo, e));
-}
-
 }  // namespace
 
-Result<void> entries_only(git_index* index, timespec read_at) {
+Result<void> entries_only(git_index* index) {
   size_t n = git_index_entrycount(index);
   std::vector<git_index_entry> entries(n);
   std::vector<std::string> paths(n);
@@ -355,24 +348,19 @@ Result<void> entries_only(git_index* index, timespec read_at) {
     paths[i] = entries[i].path;
   }
   // Clearing the index also forgets when its file was read, and adding an
-  // entry marks it checked: libgit2 would not look for racily clean entries
-  // (those whose file changed no earlier than the index file) when it writes
-  // the index next. Such an entry whose file may differ is smudged here
-  // instead, as git smudges one: its recorded size zeroed, so git hashes the
-  // file again. Decided before the clear, while attributes in the index
-  // still count.
-  git_repository* repo = git_index_owner(index);
-  for (size_t i = 0; i < n; ++i) {
-    entries[i].path = paths[i].c_str();
-    if (must_smudge(repo, entries[i], read_at)) entries[i].file_size = 0;
-  }
+  // entry marks it checked, so libgit2 no longer looks for racily clean
+  // entries when it writes the index: smudge_racily_clean does, before every
+  // write.
   bool rebuilt = git_index_clear(index) == 0;
-  for (size_t i = 0; i < n && rebuilt; ++i) rebuilt = git_index_add(index, &entries[i]) == 0;
+  for (size_t i = 0; i < n && rebuilt; ++i) {
+    entries[i].path = paths[i].c_str();
+    rebuilt = git_index_add(index, &entries[i]) == 0;
+  }
   if (!rebuilt && git_index_read(index, 1) < 0) return git::last_failure();
   return {};
 }
 
-Result<void> smudge_racily_clean(git_index* index) {
+Result<void> smudge_racily_clean(git_index* index, std::string_view staged) {
   const timespec written = index_file_time(index);
   git_repository* repo = git_index_owner(index);
   std::vector<git_index_entry> racy;
@@ -381,7 +369,7 @@ Result<void> smudge_racily_clean(git_index* index) {
   for (size_t i = 0; i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     if (GIT_INDEX_ENTRY_STAGE(e) != 0 || (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) ||
-        !racily_clean(*e, written)) {
+        e->path == staged || !racily_clean(*e, written)) {
       continue;
     }
     racy.push_back(*e);
@@ -390,7 +378,7 @@ Result<void> smudge_racily_clean(git_index* index) {
   // Adding an entry back marks it checked, so libgit2 leaves it alone.
   for (size_t i = 0; i < racy.size(); ++i) {
     racy[i].path = paths[i].c_str();
-    if (must_smudge(repo, racy[i], written)) racy[i].file_size = 0;
+    if (repo == nullptr || !still_as_staged(repo, racy[i])) racy[i].file_size = 0;
     if (git_index_add(index, &racy[i]) < 0) return git::last_failure();
   }
   return {};
@@ -527,9 +515,6 @@ Result<void> Scan::sync_index() {
   // change.
   t.ids.forget_filters();
   std::vector<std::pair<std::string, git_oid>> attributes = attributes_entries(t.index.get());
-  // No later than the read: a file replaced meanwhile makes more entries
-  // look racily clean, never fewer.
-  const timespec read_at = index_file_time(t.index.get());
   if (git_index_read(t.index.get(), 1) < 0) return git::last_failure();
   auto same = [](const auto& a, const auto& b) { return a.first == b.first && git_oid_equal(&a.second, &b.second); };
   std::vector<std::pair<std::string, git_oid>> now = attributes_entries(t.index.get());
@@ -543,7 +528,7 @@ Result<void> Scan::sync_index() {
   // version 2 (libgit2 moves to 3 itself for entries that need extended
   // flags).
   if (t.index_plain) {
-    if (Result<void> plain = entries_only(t.index.get(), read_at); !plain) return plain;
+    if (Result<void> plain = entries_only(t.index.get()); !plain) return plain;
   }
   if (git_index_version(t.index.get()) != 2 && git_index_set_version(t.index.get(), 2) < 0) {
     return git::last_failure();

@@ -125,25 +125,22 @@ struct Change {
 /// status early (the clean test needs only the first one).
 using Sink = std::function<bool(const Change&)>;
 
-/// The modification time of index's file, or zero when it has none.
-timespec index_file_time(git_index* index);
-
 /// Rebuilds an index without conflicts in memory from its entries alone,
 /// without what libgit2 keeps of the file's extensions (the tree cache,
-/// resolve-undo records), so that writing it writes entries only. read_at:
-/// the index file's modification time when it was last read or written, no
-/// later (zero: never), by which racily clean entries are told. When an
+/// resolve-undo records), so that writing it writes entries only. When an
 /// entry cannot be added back, the file is read again and keeps them.
-Result<void> entries_only(git_index* index, timespec read_at);
+Result<void> entries_only(git_index* index);
 
-/// Checks, before index is written, every entry that libgit2 would take for
-/// racily clean against its file as it stands (changed no earlier than the
-/// file was last written), and smudges those whose file may differ: the
-/// recorded size is zeroed, so git hashes the file again. libgit2 would hash
-/// each such file itself while writing, but a file that a fetch is rewriting
-/// at that moment fails its read, and libgit2 then writes the entry as clean.
-/// Conflicts, submodules and intent-to-add entries are left to libgit2.
-Result<void> smudge_racily_clean(git_index* index);
+/// Checks, before every write of index, each entry that is racily clean
+/// against the index file as it stands (its file changed no earlier than the
+/// index file was last written), and smudges those whose file may differ:
+/// the recorded size is zeroed, so git hashes the file again. staged: the
+/// path just staged, whose entry is as fresh as can be. libgit2 would hash
+/// such files itself while writing, but only those not added since its last
+/// read or write (entries_only adds them all), and when a fetch is rewriting
+/// the file at that moment the read fails and libgit2 writes the entry as
+/// clean. Conflicts, submodules and intent-to-add entries are left to it.
+Result<void> smudge_racily_clean(git_index* index, std::string_view staged);
 
 /// Resolves HEAD to its commit, following symbolic references. Gives an
 /// empty handle when HEAD names a branch without commits, the only case that

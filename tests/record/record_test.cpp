@@ -482,6 +482,42 @@ TEST_F(RepoTest, ChangeGitLeftRacilyCleanStaysVisibleAfterACommit) {
   EXPECT_EQ(sh("git diff --name-only"), "b.txt\n");
 }
 
+// Sets path's modification time to when, and gives it.
+timespec set_mtime(const std::string& path, timespec when) {
+  const timespec times[2] = {when, when};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  return when;
+}
+
+// A pad rewritten after its commit, in the same clock tick and with the same
+// length, must not look clean to git once another pad's commit has written
+// the index again: the rewritten pad's entry is smudged. Here the first
+// commit builds its tree from the whole index (a file was staged by hand),
+// which leaves every entry as libgit2 would never check it; git is told not
+// to trust ctime, so that the times alone make the rewrite invisible.
+TEST_F(RepoTest, PadRewrittenInTheTickOfItsCommitStaysVisible) {
+  base();
+  sh("git config core.trustctime false");
+  put("by-hand.txt", "staged by hand\n");
+  sh("git add by-hand.txt");
+  open();
+  put("a.txt", "first version\n");
+  struct stat st;
+  ASSERT_EQ(::lstat((top_ + "/a.txt").c_str(), &st), 0);
+  // git compares whole seconds: ten seconds back, a later index write is
+  // seen to come after the pad's times.
+  const timespec tick = set_mtime(top_ + "/a.txt", {st.st_mtim.tv_sec - 10, 0});
+  ASSERT_TRUE(rec_->record("a.txt", kUrl));
+  ASSERT_EQ(sh("git diff-tree --no-commit-id --name-only -r HEAD"), "a.txt\nby-hand.txt\n");
+  set_mtime(top_ + "/.git/index", tick);
+  put("a.txt", "other version\n");  // as long as the first, in place
+  set_mtime(top_ + "/a.txt", tick);
+  put("b.txt", "the other pad\n");
+  Result<git_oid> id = rec_->record("b.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("git --no-optional-locks status --porcelain"), " M a.txt\n");
+}
+
 TEST_F(RepoTest, LinkedWorkingTreeMovesItsOwnBranch) {
   base();
   std::string main_head = line("git rev-parse main");
