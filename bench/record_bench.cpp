@@ -1,5 +1,4 @@
-// Recording over a run of pads: how many file contents are hashed and how
-// long the run takes.
+// Recording over a run of pads: how long the run takes.
 //
 //   record_bench N [status | commit | durable]
 //
@@ -9,7 +8,7 @@
 // libgit2's own git_status_list_new, for comparison. With "commit" each task
 // writes new content, so every task commits; "durable" does the same with
 // core.fsync=committed, which syncs what each commit writes. Prints the pads,
-// the hash count, the seconds and the milliseconds per task.
+// the seconds and the milliseconds per task.
 
 #include <stdlib.h>
 
@@ -74,8 +73,7 @@ int run(const std::string& top, int pads, Mode mode) {
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("pads %d  hashed %s  seconds %.3f  ms/task %.3f%s\n", pads,
-              libgit2_status ? "n/a" : std::to_string(recorder.hashed()).c_str(), seconds, seconds * 1000 / pads,
+  std::printf("pads %d  seconds %.3f  ms/task %.3f%s\n", pads, seconds, seconds * 1000 / pads,
               recorder.durable() ? "  durable" : "");
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "base/git.h"
 
+#include <string_view>
+
 namespace vellumark::git {
 
 Failure last_failure() {
@@ -7,7 +9,10 @@ Failure last_failure() {
   if (e == nullptr || e->message == nullptr || e->message[0] == '\0') {
     return Failure("unknown libgit2 error");
   }
-  return Failure(e->message);
+  // Some messages end in ": " and a system reason that was empty.
+  std::string_view text = e->message;
+  while (!text.empty() && (text.back() == ' ' || text.back() == ':')) text.remove_suffix(1);
+  return Failure(std::string(text.empty() ? "unknown libgit2 error" : text));
 }
 
 void init() { git_libgit2_init(); }

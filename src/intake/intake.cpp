@@ -161,38 +161,17 @@ class Run {
     });
   }
 
-  // Ends the fetched tasks one at a time. Among those fetched so far, pads
-  // whose file changed are recorded before unchanged ones: an unchanged pad
-  // then mostly finds a clean tree and reports no change, where it would
-  // otherwise commit its parent's tree because a changed neighbour is not
-  // recorded yet. Tasks take the commit lock in no promised order; this
-  // order only makes the outcome with fewer commits the likely one.
+  // Ends the fetched tasks one at a time, in the order their fetches ended.
   void record_loop() {
-    // The first status walks the whole working tree and hashes every file;
-    // taken now, it runs while the first pads are fetched.
-    (void)recorder_.prepare();
-    std::deque<Fetched> changed, unchanged;
     for (;;) {
       std::deque<Fetched> arrived;
       {
         std::unique_lock<std::mutex> hold(mu_);
-        ready_.wait(hold, [&] { return stopping_ || !fetched_.empty() || !changed.empty() || !unchanged.empty(); });
-        if (fetched_.empty() && changed.empty() && unchanged.empty()) return;
+        ready_.wait(hold, [&] { return stopping_ || !fetched_.empty(); });
+        if (fetched_.empty()) return;
         arrived.swap(fetched_);
       }
-      for (Fetched& f : arrived) {
-        if (!f.outcome) {
-          end_task(f.padurl, f.outcome.failure().text());
-          continue;
-        }
-        Result<bool> differs = recorder_.changed(f.outcome->padfile);
-        (!differs || *differs ? changed : unchanged).push_back(std::move(f));
-      }
-      std::deque<Fetched>& next = changed.empty() ? unchanged : changed;
-      if (next.empty()) continue;
-      Fetched f = std::move(next.front());
-      next.pop_front();
-      end_task(f.padurl, line_for(f));
+      for (Fetched& f : arrived) end_task(f.padurl, f.outcome ? line_for(f) : f.outcome.failure().text());
     }
   }
 
@@ -248,7 +227,7 @@ void run(Worktree& tree, Logger& log, int fd) {
   // The clean-up runs with no task alive; its failures are not reported. It
   // holds the commit lock only so that an interrupt waits for it too.
   std::lock_guard<std::mutex> hold(tasks.recorder().commitmu());
-  if (Result<std::vector<record::Entry>> status = tasks.recorder().status()) {
+  if (Result<std::vector<record::Entry>> status = tasks.recorder().untracked()) {
     (void)clean(tree.top, *status);
   }
 }

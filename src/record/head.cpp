@@ -142,7 +142,38 @@ Result<git::Config> reference_config(git_repository* repo) {
 
 }  // namespace
 
-Result<void> move_head(git_repository* repo, git::Repository& refs, const git_oid& id) {
+Result<Head> resolve_head(git_repository* repo) {
+  // HEAD names a branch, which may name another reference in turn; the last
+  // name of the chain is the one a commit moves.
+  Head head{"HEAD", {}};
+  for (int depth = 0;; ++depth) {
+    git::Reference ref;
+    int rc = git_reference_lookup(ref.out(), repo, head.ref.c_str());
+    if (rc == GIT_ENOTFOUND && head.ref != "HEAD") return head;  // a branch without commits
+    if (rc < 0) return git::last_failure();
+    if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) {
+      git_oid_cpy(&head.id, git_reference_target(ref.get()));
+      break;
+    }
+    if (depth == 5) return Failure("symbolic reference chain too deep at " + head.ref);
+    head.ref = git_reference_symbolic_target(ref.get());
+  }
+  git::Commit commit;
+  if (git_commit_lookup(commit.out(), repo, &head.id) < 0) return git::last_failure();
+  return head;
+}
+
+Result<git::Tree> head_tree(git_repository* repo, const Head& head) {
+  git::Tree tree;
+  if (!head.born()) return tree;
+  git::Commit commit;
+  if (git_commit_lookup(commit.out(), repo, &head.id) < 0 || git_commit_tree(tree.out(), commit.get()) < 0) {
+    return git::last_failure();
+  }
+  return tree;
+}
+
+Result<void> move_head(git_repository* repo, git::Repository& refs, const Head& head, const git_oid& id) {
   if (!refs) {
     Result<git::Config> config = reference_config(repo);
     if (!config) return std::move(config).failure();
@@ -154,17 +185,20 @@ Result<void> move_head(git_repository* repo, git::Repository& refs, const git_oi
     }
     refs = std::move(opened);
   }
-  git::Reference head;
-  if (git_reference_lookup(head.out(), refs.get(), "HEAD") < 0) return git::last_failure();
-  const char* name =
-      git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC ? git_reference_symbolic_target(head.get()) : "HEAD";
+  // A branch with a commit moves only from that commit; one without is
+  // created only if nobody created it meanwhile.
   git::Reference moved;
-  if (int rc = git_reference_create(moved.out(), refs.get(), name, &id, 1, nullptr); rc < 0) {
+  int rc = head.born() ? git_reference_create_matching(moved.out(), refs.get(), head.ref.c_str(), &id, 1,
+                                                       &head.id, nullptr)
+                       : git_reference_create(moved.out(), refs.get(), head.ref.c_str(), &id, 0, nullptr);
+  if (rc == GIT_EMODIFIED || rc == GIT_EEXISTS) {
+    return Failure(head.ref + " was moved by another process during the commit; the pad is left for the next run");
+  }
+  if (rc < 0) {
     // HEAD lives in the working tree's own git directory, branches in the
     // common one (the same directory unless this is a linked working tree).
-    std::string dir = std::string_view(name) == "HEAD" ? git_repository_path(refs.get())
-                                                       : git_repository_commondir(refs.get());
-    return write_failure(rc, dir + name);
+    std::string dir = head.ref == "HEAD" ? git_repository_path(refs.get()) : git_repository_commondir(refs.get());
+    return write_failure(rc, dir + head.ref);
   }
   return {};
 }

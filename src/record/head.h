@@ -1,5 +1,6 @@
 #pragma once
-// Moving the reference that HEAD names, without a reflog entry.
+// Resolving HEAD, and moving what it names by compare-and-swap, without a
+// reflog entry.
 
 #include <git2.h>
 
@@ -10,9 +11,27 @@
 
 namespace vellumark::record {
 
-/// Sets the reference HEAD names (created when it does not exist yet), or
-/// HEAD itself when detached, to id: a loose reference file "HEX\n" written
-/// through a lock file, its previous value not compared, no reflog line.
+/// HEAD as one recording step found it: the reference it names, and that
+/// reference's commit.
+struct Head {
+  std::string ref;  ///< "refs/heads/NAME" (or another ref HEAD names), or "HEAD" when detached
+  git_oid id{};     ///< the commit; zero when ref has no commit yet
+  bool born() const { return !git_oid_is_zero(&id); }
+};
+
+/// Reads HEAD, following symbolic references. A branch that does not exist
+/// yet has no commit; any other failure (a reference naming a missing
+/// commit, say) is a failure.
+Result<Head> resolve_head(git_repository* repo);
+
+/// HEAD's root tree; none when HEAD has no commit yet.
+Result<git::Tree> head_tree(git_repository* repo, const Head& head);
+
+/// Moves head.ref from head.id to id, and only if it still holds head.id
+/// (created only if it still does not exist when head has no commit): the
+/// reference file "HEX\n" is written through its lock file, with no reflog
+/// line. When another process moved it meanwhile nothing is written and the
+/// failure says so.
 ///
 /// libgit2 appends reflog lines whenever core.logallrefupdates is set, as
 /// git init sets it. The shared repository keeps its own configuration,
@@ -24,7 +43,7 @@ namespace vellumark::record {
 /// refs is the second handle: opened here when empty, and worth keeping for
 /// the next move (it reads the configuration and the git directory's layout
 /// once).
-Result<void> move_head(git_repository* repo, git::Repository& refs, const git_oid& id);
+Result<void> move_head(git_repository* repo, git::Repository& refs, const Head& head, const git_oid& id);
 
 /// The failure of a libgit2 call that returned rc while writing the file
 /// target through its lock file "TARGET.lock". When that lock file was

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "record/head.h"
 #include "repo_fixture.h"
 
 namespace vellumark::record {
@@ -145,8 +146,8 @@ TEST_F(RepoTest, TwoChangedPadsMakeChainedCommitsEachWithItsOwnFile) {
   sh("git fsck --strict --no-progress");
 }
 
-// An unchanged pad beside any other change: the pad is staged again and a
-// commit is made whose tree equals its parent's; the other change stays.
+// An unchanged pad beside any other change in the working tree: nothing is
+// recorded and nothing written, and the other change stays as it was.
 struct Beside {
   const char* what;
   const char* change;
@@ -155,28 +156,28 @@ struct Beside {
 
 class BesideChange : public RepoTest, public ::testing::WithParamInterface<Beside> {};
 
-TEST_P(BesideChange, UnchangedPadCommitsTheParentsTree) {
+TEST_P(BesideChange, UnchangedPadRecordsNothing) {
   base();
   open();
   sh(GetParam().change);
   put("a.txt", "the first pad\n");
-  for (int task = 0; task < 2; ++task) {  // every task of the run commits
-    Result<git_oid> id = rec_->record("a.txt", kUrl);
-    ASSERT_TRUE(id) << id.failure().text();
-    EXPECT_EQ(line("git rev-parse HEAD^{tree}"), line("git rev-parse HEAD~^{tree}"));
+  std::string before = fingerprint();
+  for (int task = 0; task < 2; ++task) {  // no task of the run commits
+    EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), std::string("No changes recorded for ") + kShown);
   }
+  EXPECT_EQ(fingerprint(), before);
   EXPECT_EQ(sh("git status --porcelain -uall"), GetParam().left);
-  sh("git fsck --strict --no-progress");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Record, BesideChange,
     ::testing::Values(Beside{"untracked", "echo new > c.txt", "?? c.txt\n"},
-                      Beside{"untracked_in_subdirectory", "mkdir -p d/e && echo new > d/e/c.txt", "?? d/e/c.txt\n"},
-                      Beside{"short_pad_left_modified", "echo short > b.txt", " M b.txt\n"},
+                      Beside{"untracked_in_subdirectory", "mkdir -p d && echo new > d/c.txt && git add d/c.txt"
+                             " && git commit -qm d && echo new > d/n.txt", "?? d/n.txt\n"},
+                      Beside{"untracked_in_new_directory", "mkdir -p d/e && echo new > d/e/c.txt", "?? d/e/c.txt\n"},
+                      Beside{"tracked_file_modified", "echo short > b.txt", " M b.txt\n"},
                       Beside{"tracked_file_deleted", "rm b.txt", " D b.txt\n"},
                       Beside{"executable_bit", "chmod +x b.txt", " M b.txt\n"},
-                      // Large enough to be hashed as a stream.
                       Beside{"large_file_changed",
                              "head -c 9000000 /dev/zero > big.bin && git add big.bin && git commit -qm big"
                              " && printf x >> big.bin",
@@ -193,6 +194,38 @@ INSTANTIATE_TEST_SUITE_P(
                              " M build/t.txt\n"}),
     [](const auto& p) { return std::string(p.param.what); });
 
+// What the user staged by hand waits in the index: the first commit holds it
+// beside the pad, and the next unchanged pad finds nothing to record.
+struct Staged {
+  const char* what;
+  const char* change;
+  const char* committed;  // git diff-tree --name-status of the commit
+};
+
+class StagedByHand : public RepoTest, public ::testing::WithParamInterface<Staged> {};
+
+TEST_P(StagedByHand, GoesIntoOneCommitWithThePad) {
+  base();
+  sh(GetParam().change);
+  open();
+  put("a.txt", "the first pad, changed\n");
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.failure().text();
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), GetParam().committed);
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), std::string("No changes recorded for ") + kShown);
+  EXPECT_EQ(line("git rev-list --count HEAD"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, StagedByHand,
+    ::testing::Values(Staged{"change", "echo staged > b.txt && git add b.txt", "M\ta.txt\nM\tb.txt\n"},
+                      Staged{"new_file", "echo new > c.txt && git add c.txt", "M\ta.txt\nA\tc.txt\n"},
+                      Staged{"removal", "git rm -q b.txt", "M\ta.txt\nD\tb.txt\n"}),
+    [](const auto& p) { return std::string(p.param.what); });
+
+// Staged by hand and the pad unchanged: the staged change is committed under
+// the pad's message all the same, since it waits for the next commit.
 TEST_F(RepoTest, ChangesTheUserStagedGoIntoTheFirstCommit) {
   base();
   sh("echo new > c.txt && echo staged > b.txt && git add b.txt c.txt");
@@ -215,22 +248,67 @@ TEST_F(RepoTest, PadStagedAlreadyAndUnchangedSinceIsNotStagedAgain) {
   EXPECT_EQ(sh("git status --porcelain"), "");
 }
 
-// A failed commit leaves the pad staged; the next commit of any task takes it
-// along under that task's message.
-TEST_F(RepoTest, PadLeftStagedByAFailedCommitGoesIntoTheNextCommit) {
+// A failed commit leaves the index and the branch as they were, as git's
+// does: the pad's change stays in its file, and its next task records it.
+TEST_F(RepoTest, FailedCommitLeavesTheIndexAndThePadForTheNextTask) {
   base();
   open();
   sh("touch .git/refs/heads/main.lock");
   put("a.txt", "changed, commit fails\n");
+  std::string index = sh("md5sum .git/index");
   std::string text = outcome(rec_->record("a.txt", kUrl));
   EXPECT_EQ(text.rfind("Failed to commit a.txt: ", 0), 0u) << text;
-  EXPECT_EQ(sh("git diff --cached --name-only"), "a.txt\n");
+  EXPECT_EQ(sh("md5sum .git/index"), index);
+  EXPECT_EQ(sh("git status --porcelain"), " M a.txt\n");
   sh("rm .git/refs/heads/main.lock");
-  Result<git_oid> id = rec_->record("b.txt", "https://pads.invalid/p/b");
+  EXPECT_EQ(outcome(rec_->record("b.txt", "https://pads.invalid/p/b")),
+            "No changes recorded for https://pads.invalid/p/b");
+  Result<git_oid> id = rec_->record("a.txt", kUrl);
   ASSERT_TRUE(id) << id.failure().text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n");
-  EXPECT_EQ(sh("git log -1 --format=%s"), "Updated b.txt from https://pads.invalid/p/b\n");
   EXPECT_EQ(sh("git status --porcelain"), "");
+}
+
+// Another process moves the branch between the moment HEAD was read and the
+// moment the new commit would move it: the move fails and theirs stays.
+TEST_F(RepoTest, BranchMovedByAnotherProcessIsNeverOverwritten) {
+  base();
+  git_repository* repo = nullptr;
+  open();
+  repo = tree_.repo.get();
+  Result<Head> head = resolve_head(repo);
+  ASSERT_TRUE(head) << head.failure().text();
+  EXPECT_EQ(head->ref, "refs/heads/main");
+  std::string theirs = line("git commit -q --allow-empty -m theirs && git rev-parse HEAD");
+  git::Repository refs;
+  Result<void> moved = move_head(repo, refs, *head, head->id);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.failure().text(),
+            "refs/heads/main was moved by another process during the commit; the pad is left for the next run");
+  EXPECT_EQ(line("git rev-parse main"), theirs);
+  // A branch without commits is created only while nobody else did.
+  sh("git checkout -q --orphan fresh");
+  Result<Head> unborn = resolve_head(repo);
+  ASSERT_TRUE(unborn) << unborn.failure().text();
+  EXPECT_FALSE(unborn->born());
+  sh("git commit -q --allow-empty -m first-on-fresh");
+  EXPECT_FALSE(move_head(repo, refs, *unborn, head->id));
+  EXPECT_EQ(line("git log -1 --format=%s fresh"), "first-on-fresh");
+}
+
+// A filter driver that runs a command cannot be applied here: the pad is not
+// staged rather than committed unfiltered.
+TEST_F(RepoTest, ExternalFilterFailsStagingAndWritesNothing) {
+  base();
+  sh("echo '*.txt filter=upper' > .gitattributes && git config filter.upper.clean 'tr a-z A-Z'"
+     " && git config filter.upper.smudge cat && git add .gitattributes && git commit -qm filter");
+  open();
+  put("a.txt", "changed under a filter\n");
+  std::string before = fingerprint();
+  EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)),
+            "Failed to stage a.txt: filter \"upper\" runs an external command (filter.upper.clean), which "
+            "vellumark cannot run");
+  EXPECT_EQ(fingerprint(), before);
 }
 
 // A lock file that is there already (another git at work, or one killed
@@ -335,18 +413,22 @@ INSTANTIATE_TEST_SUITE_P(
               " && printf 'the second pad\\r\\n' > b.txt"}),
     [](const auto& p) { return std::string(p.param.what); });
 
-TEST_F(RepoTest, IgnoredNewPadIsStagedWhenAnythingElseChanged) {
+// An ignored new pad is no change of its own; when something staged makes a
+// commit, it is staged and committed all the same.
+TEST_F(RepoTest, IgnoredNewPadIsStagedWhenSomethingStagedMakesACommit) {
   base();
   open();
   put("secret.txt", "an ignored pad\n");
+  EXPECT_EQ(outcome(rec_->record("secret.txt", kUrl)), std::string("No changes recorded for ") + kShown);
   put("c.txt", "another change\n");
+  sh("git add c.txt");
   Result<git_oid> id = rec_->record("secret.txt", kUrl);
   ASSERT_TRUE(id) << id.failure().text();
-  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "A\tsecret.txt\n");
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "A\tc.txt\nA\tsecret.txt\n");
   // Tracked now: a change to it counts like any other.
-  sh("rm c.txt");
   put("secret.txt", "an ignored pad, changed\n");
   ASSERT_TRUE(rec_->record("secret.txt", kUrl));
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\tsecret.txt\n");
   EXPECT_EQ(sh("git status --porcelain"), "");
 }
 
@@ -392,7 +474,8 @@ TEST_F(RepoTest, OffsetFollowsTheLocalTimeZone) {
   open();
   for (auto [zone, offset] : zones) {
     setenv("TZ", zone, 1);
-    Result<git_oid> id = commit(tree_, "a.txt", kUrl);
+    put("a.txt", std::string("changed in ") + zone + "\n");
+    Result<git_oid> id = rec_->record("a.txt", kUrl);
     ASSERT_TRUE(id) << id.failure().text();
     std::string object = sh("git cat-file commit HEAD");
     std::string who = "Vellumark <vellumark@localhost> " + std::to_string(author_time(object)) + offset;
@@ -522,7 +605,7 @@ TEST_F(RepoTest, LinkedWorkingTreeMovesItsOwnBranch) {
   base();
   std::string main_head = line("git rev-parse main");
   sh("git worktree add -q -b side ../linked");
-  open(top_ + "/.git/worktrees/linked", root_ + "/linked", far_future);
+  open(top_ + "/.git/worktrees/linked", root_ + "/linked");
   sh("echo 'changed in the linked tree' > ../linked/a.txt");
   Result<git_oid> id = rec_->record("a.txt", kUrl);
   ASSERT_TRUE(id) << id.failure().text();
@@ -539,7 +622,9 @@ TEST_F(RepoTest, VanishedPadIsRemovedOrFailsWithoutAnEntry) {
   Result<git_oid> id = rec_->record("a.txt", kUrl);
   ASSERT_TRUE(id) << id.failure().text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "D\ta.txt\n");
-  put("c.txt", "keeps the tree unclean\n");
+  // Nothing left to remove: no change, unless something staged waits.
+  EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), std::string("No changes recorded for ") + kShown);
+  sh("echo staged > c.txt && git add c.txt");
   std::string before = fingerprint();
   EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), "Failed to stage a.txt: entry not found");
   EXPECT_EQ(fingerprint(), before);
@@ -572,7 +657,7 @@ TEST_F(RepoTest, ConcurrentTasksMakeOneChainedCommitPerChange) {
   const int tasks = 8, rounds = 4;
   for (int t = 0; t < tasks; ++t) put(numbered("t", t, ".txt"), numbered("task ", t, "\n"));
   sh("git add . && git commit -qm tasks");
-  open(coarse_now);
+  open();
   std::vector<std::thread> threads;
   std::atomic<int> failed = 0;
   for (int t = 0; t < tasks; ++t) {

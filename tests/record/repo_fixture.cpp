@@ -58,7 +58,7 @@ void RepoTest::put(const std::string& path, const std::string& content) {
   std::ofstream(top_ + "/" + path, std::ios::binary | std::ios::trunc) << content;
 }
 
-void RepoTest::open(const std::string& gitdir, const std::string& top, Clock clock) {
+void RepoTest::open(const std::string& gitdir, const std::string& top) {
   rec_.reset();
   tree_.repo.reset();
   ASSERT_EQ(git_repository_open_ext(tree_.repo.out(), gitdir.c_str(),
@@ -67,7 +67,7 @@ void RepoTest::open(const std::string& gitdir, const std::string& top, Clock clo
       << git::last_failure().text();
   ASSERT_EQ(git_repository_set_workdir(tree_.repo.get(), top.c_str(), 0), 0);
   tree_.top = top;
-  rec_ = std::make_unique<Recorder>(tree_, clock);
+  rec_ = std::make_unique<Recorder>(tree_);
 }
 
 void RepoTest::base(const std::string& files) { sh("git add " + files + " && git commit -qm base"); }

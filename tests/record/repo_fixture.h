@@ -25,9 +25,9 @@ class RepoTest : public ::testing::Test {
   void put(const std::string& path, const std::string& content);
 
   /// Opens gitdir with the top directory top as start-up does and makes the
-  /// Recorder. clock defaults to one far in the future (nothing racy).
-  void open(const std::string& gitdir, const std::string& top, Clock clock);
-  void open(Clock clock = far_future) { open(top_ + "/.git", top_, clock); }
+  /// Recorder.
+  void open(const std::string& gitdir, const std::string& top);
+  void open() { open(top_ + "/.git", top_); }
 
   /// The output of a command without its final line end.
   std::string line(const std::string& command) {
@@ -53,9 +53,6 @@ class RepoTest : public ::testing::Test {
     out += suffix;
     return out;
   }
-
-  static timespec far_future() { return timespec{4'000'000'000, 0}; }
-  static timespec long_ago() { return timespec{0, 0}; }
 
   std::string root_;
   std::string top_;

@@ -1,0 +1,84 @@
+#include "record/blob.h"
+
+#include <cerrno>
+
+#include "base/git.h"
+
+namespace vellumark::record {
+namespace {
+
+/// Whether the configuration sets name at all.
+Result<bool> configured(git_config* config, const std::string& name) {
+  git_config_entry* raw = nullptr;
+  int rc = git_config_get_entry(&raw, config, name.c_str());
+  if (rc == GIT_ENOTFOUND) return false;
+  if (rc < 0) return git::last_failure();
+  git_config_entry_free(raw);
+  return true;
+}
+
+}  // namespace
+
+uint32_t git_mode(const struct stat& st, bool trust_mode, const git_index_entry* entry) {
+  if (S_ISLNK(st.st_mode)) return GIT_FILEMODE_LINK;
+  if (!trust_mode && entry != nullptr && S_ISREG(entry->mode)) return entry_mode(*entry);
+  return (st.st_mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+}
+
+uint32_t entry_mode(const git_index_entry& e) {
+  if (S_ISREG(e.mode)) return (e.mode & S_IXUSR) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  return e.mode;
+}
+
+Result<std::optional<FileId>> measure(git_repository* repo, const std::string& top, const std::string& path,
+                                      bool trust_mode, const git_index_entry* entry) {
+  const std::string full = top + "/" + path;
+  FileId f;
+  if (::lstat(full.c_str(), &f.st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileId>();
+    return system_failure("lstat", full, errno);
+  }
+  f.mode = git_mode(f.st, trust_mode, entry);
+  if (S_ISLNK(f.st.st_mode)) {
+    std::string target(static_cast<size_t>(f.st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+    if (n < 0) return system_failure("readlink", full, errno);
+    if (git_odb_hash(&f.id, target.data(), static_cast<size_t>(n), GIT_OBJECT_BLOB) < 0) return git::last_failure();
+    return std::optional<FileId>(f);
+  }
+  if (!S_ISREG(f.st.st_mode)) return Failure(full + " is not a regular file");
+  if (git_repository_hashfile(&f.id, repo, path.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) return git::last_failure();
+  return std::optional<FileId>(f);
+}
+
+Result<git_oid> store(git_repository* repo, const std::string& path) {
+  if (Result<void> ok = check_filters(repo, path); !ok) return ok.failure();
+  git_oid id;
+  if (git_blob_create_from_workdir(&id, repo, path.c_str()) < 0) return git::last_failure();
+  return id;
+}
+
+Result<void> check_filters(git_repository* repo, const std::string& path) {
+  const char* value = nullptr;
+  if (git_attr_get(&value, repo, 0, path.c_str(), "filter") < 0) return git::last_failure();
+  if (git_attr_value(value) != GIT_ATTR_VALUE_STRING) return {};
+  const std::string driver = std::string("filter.") + value;
+  git::Config config;
+  if (git_repository_config_snapshot(config.out(), repo) < 0) return git::last_failure();
+  for (const char* key : {".clean", ".process"}) {
+    Result<bool> set = configured(config.get(), driver + key);
+    if (!set) return std::move(set).failure();
+    if (*set) {
+      return Failure("filter \"" + std::string(value) + "\" runs an external command (" + driver + key +
+                     "), which vellumark cannot run");
+    }
+  }
+  int required = 0;
+  if (git_config_get_bool(&required, config.get(), (driver + ".required").c_str()) == 0 && required) {
+    return Failure("filter \"" + std::string(value) + "\" is required but has no command");
+  }
+  git_error_clear();
+  return {};
+}
+
+}  // namespace vellumark::record

@@ -1,0 +1,45 @@
+#include "record/change.h"
+
+#include "base/git.h"
+#include "record/blob.h"
+
+namespace vellumark::record {
+
+Result<bool> ChangeTest::must_record(git_repository* repo, const std::string& top, git_index* index,
+                                     const Head& head, const std::string& padfile, bool trust_mode) {
+  const git_index_entry* entry = git_index_get_bypath(index, padfile.c_str(), 0);
+  Result<std::optional<FileId>> file = measure(repo, top, padfile, trust_mode, entry);
+  if (!file) return std::move(file).failure();
+  if (entry != nullptr) {
+    if (!*file) return true;  // deleted
+    if (!git_oid_equal(&entry->id, &(*file)->id) || entry_mode(*entry) != (*file)->mode) return true;
+  } else if (*file) {
+    int ignored = 0;
+    if (git_ignore_path_is_ignored(&ignored, repo, padfile.c_str()) < 0) return git::last_failure();
+    if (!ignored) return true;
+  }
+  return staged(repo, index, head);
+}
+
+void ChangeTest::same(const git_oid& commit, const git_oid& sum) { known_ = Known{commit, sum, false}; }
+
+Result<bool> ChangeTest::staged(git_repository* repo, git_index* index, const Head& head) {
+  const git_oid* sum = git_index_checksum(index);
+  git_oid checksum{};
+  if (sum != nullptr) git_oid_cpy(&checksum, sum);
+  if (known_ && git_oid_equal(&known_->commit, &head.id) && git_oid_equal(&known_->sum, &checksum)) {
+    return known_->differs;
+  }
+  Result<git::Tree> tree = head_tree(repo, head);
+  if (!tree) return std::move(tree).failure();
+  bool differs = git_index_has_conflicts(index) != 0;
+  if (!differs) {
+    git::Diff diff;
+    if (git_diff_tree_to_index(diff.out(), repo, tree->get(), index, nullptr) < 0) return git::last_failure();
+    differs = git_diff_num_deltas(diff.get()) > 0;
+  }
+  known_ = Known{head.id, checksum, differs};
+  return differs;
+}
+
+}  // namespace vellumark::record

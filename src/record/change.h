@@ -1,0 +1,42 @@
+#pragma once
+// Whether one pad must be recorded.
+
+#include <git2.h>
+
+#include <optional>
+#include <string>
+
+#include "base/failure.h"
+#include "record/head.h"
+
+namespace vellumark::record {
+
+/// The change test of one pad. A pad is recorded when its file differs from
+/// the index's entry for it (content or mode), when the index has no entry
+/// for it and the ignore rules do not match it, or when the index differs
+/// from HEAD's tree (changes staged by hand wait for the next commit).
+/// Nothing else in the working tree counts.
+class ChangeTest {
+ public:
+  /// The test for padfile against index and head. trust_mode: core.fileMode.
+  Result<bool> must_record(git_repository* repo, const std::string& top, git_index* index, const Head& head,
+                           const std::string& padfile, bool trust_mode);
+
+  /// Tells that the index with checksum sum equals the tree of commit, as it
+  /// does right after a commit built from it.
+  void same(const git_oid& commit, const git_oid& sum);
+
+ private:
+  /// Whether index differs from head's tree, remembered for the last pair of
+  /// HEAD commit and index checksum.
+  Result<bool> staged(git_repository* repo, git_index* index, const Head& head);
+
+  struct Known {
+    git_oid commit;
+    git_oid sum;
+    bool differs;
+  };
+  std::optional<Known> known_;
+};
+
+}  // namespace vellumark::record
