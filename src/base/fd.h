@@ -23,6 +23,12 @@ class Fd {
     fd_ = fd;
   }
   int get() const { return fd_; }
+  /// Gives up ownership of the descriptor, leaving this one empty.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   /// Closes the file; 0, or the error number of a failed close, which can
   /// report a write that did not reach the disk.
   int close() {

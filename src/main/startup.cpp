@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "intake/intake.h"
+#include "main/run_lock.h"
 
 namespace vellumark {
 namespace startup {
@@ -222,6 +223,8 @@ int run(int argc, char** argv) {
   git::init();
   Result<Worktree> tree = startup::open(cl.gitdir, *cwd);
   if (!tree) logger.fatal(tree.failure().text());
+  Result<RunLock> lock = RunLock::take(*tree);
+  if (!lock) logger.fatal(lock.failure().text());
 
   raise_file_limit();
   // A peer that closes a connection must not end the process.

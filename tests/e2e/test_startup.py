@@ -151,12 +151,15 @@ class Opening(Case):
                 r = self.run_tool(args, cwd=cwd)
                 self.assertEqual((r.code, r.stderr), (0, b""))
 
-    def test_opening_writes_nothing(self):
+    def test_opening_writes_nothing_but_the_run_lock(self):
         work = self.repo("work", files={"a.txt": "a"})
+        lock = os.path.join(work, ".git", "vellumark-run")
         before = self.snapshot(work)
         r = self.run_tool(["-C", work])
         self.assertEqual(r.code, 0)
-        self.assertEqual(self.snapshot(work), before)
+        after = self.snapshot(work)
+        self.assertRegex(after.pop(lock)[1], rb"^[0-9]+\n$")   # the pid of the run that held it
+        self.assertEqual(after, before)
 
     def snapshot(self, top):
         seen = {}

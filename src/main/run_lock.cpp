@@ -1,0 +1,39 @@
+#include "main/run_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/log.h"
+#include "base/path.h"
+
+namespace vellumark {
+
+Result<RunLock> RunLock::take(const Worktree& tree) {
+  const std::string path = join(git_repository_commondir(tree.repo.get()), "vellumark-run");
+  auto failed = [&path](Failure cause) { return Failure("Failed to lock git repo at " + path, std::move(cause)); };
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return failed(system_failure("open", path, errno));
+  int rc;
+  do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return failed(system_failure("flock", path, errno));
+    char pid[32] = {};
+    ssize_t n = ::pread(fd.get(), pid, sizeof pid - 1, 0);
+    std::string holder(pid, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    return failed(Failure("another vellumark run" + (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                          " holds it; this run stops"));
+  }
+  // The pid tells a reader who holds the lock; the lock itself is the flock.
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), pid)) {
+    return failed(system_failure("write", path, errno));
+  }
+  return RunLock(fd.release());
+}
+
+}  // namespace vellumark
