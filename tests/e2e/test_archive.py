@@ -27,13 +27,11 @@ class Archive(Case):
             second = self.run_tool(["-C", repo], stdin=self.pads(srv, names))
         self.assertEqual(first.code, 0)
         self.assertEqual(sorted(first.lines()), sorted("Updated " + srv.url("/p/" + n) for n in names))
-        # An unchanged pad reports no change only when the whole tree is clean:
-        # while agenda.txt waits to be recorded, its neighbours commit an
-        # unchanged tree instead.
-        self.assertIn("Updated " + srv.url("/p/agenda"), second.lines())
-        for n in ("minutes", "notes"):
-            self.assertEqual(len([l for l in second.lines() if l.endswith("/p/" + n)]), 1)
-        updated = len([l for l in second.lines() if l.startswith("Updated ")])
+        # Only the changed pad is recorded; its neighbours report no change.
+        self.assertEqual(sorted(second.lines()),
+                         sorted(["Updated " + srv.url("/p/agenda")] +
+                                ["No changes recorded for " + srv.url("/p/" + n) for n in ("minutes", "notes")]))
+        updated = 1
 
         self.assertEqual(int(self.git(repo, "rev-list", "--count", "HEAD")), 1 + 3 + updated)
         log = self.git(repo, "log", "--format=%an <%ae>|%cn <%ce>|%s")
@@ -50,13 +48,47 @@ class Archive(Case):
         for line in self.git(repo, "log", "--format=%H %s", "-%d" % (3 + updated)).splitlines():
             sha, subject = line.split(" ", 1)
             changed = self.git(repo, "diff-tree", "--no-commit-id", "--name-only", "-r", sha).split()
-            self.assertIn(changed, ([], [subject.split()[1]]))
+            self.assertEqual(changed, [subject.split()[1]])
             touched += changed
         self.assertEqual(sorted(touched), ["agenda.txt", "agenda.txt", "minutes.txt", "notes.txt"])
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
         self.git(repo, "fsck", "--strict")
         for n in names:
             self.assertEqual(open(os.path.join(repo, n + ".txt"), "rb").read(), contents[n])
+
+    def test_a_run_records_exactly_the_pads_that_changed(self):
+        repo = self.repo(files={"README": "pad archive\n"})
+        names = ["pad%04d" % i for i in range(1000)]
+        with Server() as srv:
+            contents = {n: pad_text(n, 300) for n in names}
+            self.serve(srv, contents)
+            first = self.run_tool(["-C", repo], stdin=self.pads(srv, names))
+            base = self.git(repo, "rev-parse", "HEAD").strip()
+            changed = names[::10]
+            for n in changed:
+                contents[n] = pad_text(n + " edited", 320)
+            self.serve(srv, contents)
+            second = self.run_tool(["-C", repo], stdin=self.pads(srv, names))
+            middle = self.git(repo, "rev-parse", "HEAD").strip()
+            third = self.run_tool(["-C", repo], stdin=self.pads(srv, names))
+        self.assertEqual(len([l for l in first.lines() if l.startswith("Updated ")]), len(names))
+        self.assertEqual(sorted(l for l in second.lines() if l.startswith("Updated ")),
+                         sorted("Updated " + srv.url("/p/" + n) for n in changed))
+        self.assertEqual(len(second.lines()), len(names))
+        # One commit per changed pad, each touching its own file only.
+        log = self.git(repo, "log", "--format=%H %s", base + ".." + middle).splitlines()
+        self.assertEqual(len(log), len(changed))
+        touched = []
+        for line in log:
+            sha, subject = line.split(" ", 1)
+            files = self.git(repo, "diff-tree", "--no-commit-id", "--name-only", "-r", sha).split()
+            self.assertEqual(files, [subject.split()[1]])
+            touched += files
+        self.assertEqual(sorted(touched), sorted(n + ".txt" for n in changed))
+        # Nothing changed on the server: no commit at all.
+        self.assertEqual(self.git(repo, "rev-parse", "HEAD").strip(), middle)
+        self.assertEqual(sorted(third.lines()), sorted("No changes recorded for " + srv.url("/p/" + n) for n in names))
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
 
     def test_commit_object_bytes(self):
         repo = self.repo(files={"README": "x"})
