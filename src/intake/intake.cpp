@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -18,6 +19,7 @@
 #include "base/redact.h"
 #include "fetch/fetch.h"
 #include "intake/interrupt.h"
+#include "record/maintenance.h"
 
 namespace vellumark::intake {
 
@@ -115,6 +117,11 @@ namespace {
 // another, so no two of them ever write that file at once.
 class Run {
  public:
+  /// The most pads one batch records, and how long the first pad of a batch
+  /// waits for others while fetches go on.
+  static constexpr size_t batch_limit = 256;
+  static constexpr std::chrono::milliseconds gather_window{50};
+
   Run(Worktree& tree, Logger& log) : tree_(tree), log_(log), recorder_(tree) {}
 
   void dispatch(std::string padurl) {
@@ -152,33 +159,54 @@ class Run {
 
   void start(std::string padurl) {
     std::string url = padurl;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      ++fetching_;
+    }
     client_.start(std::move(url), tree_.top, [this, padurl = std::move(padurl)](fetch::Outcome o) {
       {
         std::lock_guard<std::mutex> hold(mu_);
+        --fetching_;
         fetched_.push_back(Fetched{padurl, std::move(o)});
       }
       ready_.notify_one();
     });
   }
 
-  // Ends the fetched tasks one at a time, in the order their fetches ended.
+  // Ends the fetched tasks batch by batch. A batch is every pad fetched and
+  // waiting, up to batch_limit: after the first one arrives the loop waits up
+  // to gather_window for more while fetches are still going on, so that a
+  // server that answers slowly still gives batches of many pads. A pad's line
+  // is written once its batch is recorded.
   void record_loop() {
     for (;;) {
-      std::deque<Fetched> arrived;
+      std::vector<Fetched> batch;
       {
         std::unique_lock<std::mutex> hold(mu_);
         ready_.wait(hold, [&] { return stopping_ || !fetched_.empty(); });
         if (fetched_.empty()) return;
-        arrived.swap(fetched_);
+        auto until = std::chrono::steady_clock::now() + gather_window;
+        ready_.wait_until(hold, until, [&] { return fetched_.size() >= batch_limit || fetching_ == 0; });
+        while (!fetched_.empty() && batch.size() < batch_limit) {
+          batch.push_back(std::move(fetched_.front()));
+          fetched_.pop_front();
+        }
       }
-      for (Fetched& f : arrived) end_task(f.padurl, f.outcome ? line_for(f) : f.outcome.failure().text());
+      std::vector<record::Recorder::Pad> pads;
+      for (Fetched& f : batch) {
+        if (f.outcome) pads.push_back({f.outcome->padfile, f.padurl});
+      }
+      std::vector<Result<git_oid>> recorded = recorder_.record(pads);
+      size_t next = 0;
+      for (Fetched& f : batch) {
+        if (!f.outcome) {
+          end_task(f.padurl, f.outcome.failure().text());
+          continue;
+        }
+        Result<git_oid>& id = recorded[next++];
+        end_task(f.padurl, id ? "Updated " + display(f.padurl) : id.failure().text());
+      }
     }
-  }
-
-  std::string line_for(const Fetched& f) {
-    Result<git_oid> id = recorder_.record(f.outcome->padfile, f.padurl);
-    if (!id) return id.failure().text();
-    return "Updated " + display(f.padurl);
   }
 
   // Logs the task's line, lets the next task of the same pad file go, and
@@ -207,6 +235,7 @@ class Run {
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<Fetched> fetched_;
+  size_t fetching_ = 0;  // fetches started and not yet in fetched_
   bool stopping_ = false;
   // Pad files with a task in flight, each with the pad URLs waiting for it.
   std::unordered_map<std::string, std::deque<std::string>> waiting_;
@@ -226,9 +255,15 @@ void run(Worktree& tree, Logger& log, int fd) {
   tasks.finish();
   // The clean-up runs with no task alive; its failures are not reported. It
   // holds the commit lock only so that an interrupt waits for it too.
-  std::lock_guard<std::mutex> hold(tasks.recorder().commitmu());
-  if (Result<std::vector<record::Entry>> status = tasks.recorder().untracked()) {
-    (void)clean(tree.top, *status);
+  {
+    std::lock_guard<std::mutex> hold(tasks.recorder().commitmu());
+    if (Result<std::vector<record::Entry>> status = tasks.recorder().untracked()) {
+      (void)clean(tree.top, *status);
+    }
+  }
+  // The run's packs add up over many runs; git's maintenance merges them.
+  if (tasks.recorder().recorded()) {
+    if (Result<void> packed = record::maintain(tree); !packed) log.log(packed.failure().text());
   }
 }
 

@@ -1,11 +1,61 @@
 #include "record/blob.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+
+#include "base/fd.h"
 
 #include "base/git.h"
 
 namespace vellumark::record {
 namespace {
+
+using FilterList = git::Handle<git_filter_list, git_filter_list_free>;
+
+/// A git_buf filled by libgit2 and disposed of here.
+struct Buf {
+  git_buf buf = GIT_BUF_INIT;
+  Buf() = default;
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  ~Buf() { git_buf_dispose(&buf); }
+};
+
+/// The whole content of the regular file full, as its bytes stand.
+Result<std::string> read_whole(const std::string& full, off_t size) {
+  Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return system_failure("open", full, errno);
+  std::string data;
+  data.reserve(static_cast<size_t>(size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure("read", full, errno);
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+/// content as the object database stores it for path: the ".gitattributes"
+/// filters (text, eol, ident) applied, as git's staging applies them.
+Result<std::string> filtered(git_repository* repo, const std::string& path, std::string content) {
+  FilterList filters;
+  if (git_filter_list_load(filters.out(), repo, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_ALLOW_UNSAFE) < 0) {
+    return git::last_failure();
+  }
+  if (!filters) return content;
+  Buf out;
+  if (git_filter_list_apply_to_buffer(&out.buf, filters.get(), content.data(), content.size()) < 0) {
+    return git::last_failure();
+  }
+  return std::string(out.buf.ptr, out.buf.size);
+}
 
 /// Whether the configuration sets name at all.
 Result<bool> configured(git_config* config, const std::string& name) {
@@ -43,12 +93,23 @@ Result<std::optional<FileId>> measure(git_repository* repo, const std::string& t
     std::string target(static_cast<size_t>(f.st.st_size) + 1, '\0');
     ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
     if (n < 0) return system_failure("readlink", full, errno);
-    if (git_odb_hash(&f.id, target.data(), static_cast<size_t>(n), GIT_OBJECT_BLOB) < 0) return git::last_failure();
-    return std::optional<FileId>(f);
+    target.resize(static_cast<size_t>(n));
+    if (git_odb_hash(&f.id, target.data(), target.size(), GIT_OBJECT_BLOB) < 0) return git::last_failure();
+    f.content = std::move(target);
+    return std::optional<FileId>(std::move(f));
   }
   if (!S_ISREG(f.st.st_mode)) return Failure(full + " is not a regular file");
-  if (git_repository_hashfile(&f.id, repo, path.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) return git::last_failure();
-  return std::optional<FileId>(f);
+  if (f.st.st_size > in_memory_limit) {
+    if (git_repository_hashfile(&f.id, repo, path.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) return git::last_failure();
+    return std::optional<FileId>(std::move(f));
+  }
+  Result<std::string> raw = read_whole(full, f.st.st_size);
+  if (!raw) return std::move(raw).failure();
+  Result<std::string> content = filtered(repo, path, std::move(*raw));
+  if (!content) return std::move(content).failure();
+  if (git_odb_hash(&f.id, content->data(), content->size(), GIT_OBJECT_BLOB) < 0) return git::last_failure();
+  f.content = std::move(*content);
+  return std::optional<FileId>(std::move(f));
 }
 
 Result<git_oid> store(git_repository* repo, const std::string& path) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "base/failure.h"
 
@@ -18,7 +19,15 @@ struct FileId {
   git_oid id{};       ///< the blob id staging would give it
   uint32_t mode = 0;  ///< 100644, 100755 or 120000
   struct stat st{};   ///< its lstat data, taken before its content was read
+  /// The blob's content, filters applied, for a file small enough to be
+  /// read whole (in_memory_limit); none for a larger one, which is hashed
+  /// and stored as a stream.
+  std::optional<std::string> content;
 };
+
+/// Files larger than this are hashed and stored by libgit2 as streams, so
+/// that a pad of any size costs bounded memory.
+inline constexpr off_t in_memory_limit = 8 << 20;
 
 /// The git mode of a file with lstat data st. Without trust_mode
 /// (core.fileMode false) a regular file keeps the mode of its index entry,
@@ -31,7 +40,7 @@ uint32_t entry_mode(const git_index_entry& e);
 /// Measures the file path (relative to the top directory): gives nothing
 /// when it does not exist. A symbolic link is measured as the link itself,
 /// its target path being its content. Fails for anything but a regular file
-/// or a symbolic link.
+/// or a symbolic link. Keeps the content of a small file (see FileId).
 Result<std::optional<FileId>> measure(git_repository* repo, const std::string& top, const std::string& path,
                                       bool trust_mode, const git_index_entry* entry);
 

@@ -5,19 +5,27 @@
 
 namespace vellumark::record {
 
-Result<bool> ChangeTest::must_record(git_repository* repo, const std::string& top, git_index* index,
-                                     const Head& head, const std::string& padfile, bool trust_mode) {
+Result<ChangeTest::Pad> ChangeTest::pad(git_repository* repo, const std::string& top, git_index* index,
+                                         const std::string& padfile, bool trust_mode) {
   const git_index_entry* entry = git_index_get_bypath(index, padfile.c_str(), 0);
   Result<std::optional<FileId>> file = measure(repo, top, padfile, trust_mode, entry);
   if (!file) return std::move(file).failure();
+  Pad out{false, std::move(*file)};
   if (entry != nullptr) {
-    if (!*file) return true;  // deleted
-    if (!git_oid_equal(&entry->id, &(*file)->id) || entry_mode(*entry) != (*file)->mode) return true;
-  } else if (*file) {
+    out.differs = !out.file || !git_oid_equal(&entry->id, &out.file->id) || entry_mode(*entry) != out.file->mode;
+  } else if (out.file) {
     int ignored = 0;
     if (git_ignore_path_is_ignored(&ignored, repo, padfile.c_str()) < 0) return git::last_failure();
-    if (!ignored) return true;
+    out.differs = !ignored;
   }
+  return out;
+}
+
+Result<bool> ChangeTest::must_record(git_repository* repo, const std::string& top, git_index* index,
+                                     const Head& head, const std::string& padfile, bool trust_mode) {
+  Result<Pad> found = pad(repo, top, index, padfile, trust_mode);
+  if (!found) return std::move(found).failure();
+  if (found->differs) return true;
   return staged(repo, index, head);
 }
 

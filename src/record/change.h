@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/failure.h"
+#include "record/blob.h"
 #include "record/head.h"
 
 namespace vellumark::record {
@@ -18,7 +19,20 @@ namespace vellumark::record {
 /// Nothing else in the working tree counts.
 class ChangeTest {
  public:
-  /// The test for padfile against index and head. trust_mode: core.fileMode.
+  /// What the test finds of one pad file against the index.
+  struct Pad {
+    bool differs = false;         ///< changed, deleted, or new and not ignored
+    std::optional<FileId> file;   ///< the file as measured; none when it is gone
+  };
+  /// The pad file against its entry in index. trust_mode: core.fileMode.
+  static Result<Pad> pad(git_repository* repo, const std::string& top, git_index* index, const std::string& padfile,
+                         bool trust_mode);
+
+  /// Whether index differs from head's tree, remembered for the last pair of
+  /// HEAD commit and index checksum.
+  Result<bool> staged(git_repository* repo, git_index* index, const Head& head);
+
+  /// Both together: whether padfile must be recorded.
   Result<bool> must_record(git_repository* repo, const std::string& top, git_index* index, const Head& head,
                            const std::string& padfile, bool trust_mode);
 
@@ -27,10 +41,6 @@ class ChangeTest {
   void same(const git_oid& commit, const git_oid& sum);
 
  private:
-  /// Whether index differs from head's tree, remembered for the last pair of
-  /// HEAD commit and index checksum.
-  Result<bool> staged(git_repository* repo, git_index* index, const Head& head);
-
   struct Known {
     git_oid commit;
     git_oid sum;

@@ -1,9 +1,5 @@
 #include "record/commit.h"
 
-#include <git2/sys/commit.h>
-
-#include <ctime>
-#include <string>
 
 #include "base/redact.h"
 
@@ -14,39 +10,37 @@ namespace {
 constexpr const char* kName = "Vellumark";
 constexpr const char* kEmail = "vellumark@localhost";
 
-/// The fixed identity at the instant now, with the offset of the process's
-/// local time zone at that instant.
-Result<git::Signature> identity(std::time_t now) {
-  tzset();  // follow TZ as it stands, not as it stood at the first call
-  struct tm local;
-  if (localtime_r(&now, &local) == nullptr) return Failure("Failed to read the local time zone");
-  git::Signature who;
-  if (git_signature_new(who.out(), kName, kEmail, now < 0 ? 0 : now, static_cast<int>(local.tm_gmtoff / 60)) <
-      0) {
-    return git::last_failure();
-  }
-  return who;
+std::string hex(const git_oid& id) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
 }
 
 }  // namespace
 
-Result<git_oid> commit(Worktree& tree, git_index* index, const Head& head, std::string_view padfile,
-                       std::string_view url) {
-  git_repository* repo = tree.repo.get();
-  std::string message = "Updated " + std::string(padfile) + " from " + display(url);
-  Result<git::Signature> who = identity(std::time(nullptr));
-  if (!who) return std::move(who).failure();
-  git_oid tree_id;
-  if (git_index_write_tree_to(&tree_id, index, repo) < 0) return git::last_failure();
-  // By ids: the tree just written and the parent just resolved need not be
-  // read back.
-  const git_oid* parents[] = {&head.id};
-  git_oid id;
-  if (git_commit_create_from_ids(&id, repo, nullptr, who->get(), who->get(), nullptr, message.c_str(), &tree_id,
-                                 head.born() ? 1 : 0, parents) < 0) {
-    return git::last_failure();
-  }
-  return id;
+Result<std::string> identity(std::time_t now) {
+  tzset();  // follow TZ as it stands, not as it stood at the first call
+  struct tm local;
+  if (localtime_r(&now, &local) == nullptr) return Failure("Failed to read the local time zone");
+  const int minutes = static_cast<int>(local.tm_gmtoff / 60);
+  const int away = minutes < 0 ? -minutes : minutes;
+  char offset[8] = {minutes < 0 ? '-' : '+',
+                    static_cast<char>('0' + away / 600 % 10),
+                    static_cast<char>('0' + away / 60 % 10),
+                    static_cast<char>('0' + away % 60 / 10),
+                    static_cast<char>('0' + away % 10),
+                    '\0'};
+  return std::string(kName) + " <" + kEmail + "> " + std::to_string(now < 0 ? 0 : now) + " " + offset;
+}
+
+std::string commit_object(const git_oid& tree, const git_oid* parent, const std::string& who,
+                          std::string_view padfile, std::string_view url) {
+  std::string out = "tree " + hex(tree) + "\n";
+  if (parent != nullptr) out += "parent " + hex(*parent) + "\n";
+  out += "author " + who + "\ncommitter " + who + "\n\nUpdated ";
+  out += padfile;
+  out += " from " + display(url);
+  return out;
 }
 
 }  // namespace vellumark::record

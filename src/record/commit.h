@@ -1,22 +1,27 @@
 #pragma once
-// The commit object of one pad version: its message, the fixed identity and
-// the trees built from the index.
+// The commit object of one pad version: its exact bytes, message and
+// identity.
 
 #include <git2.h>
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 #include "base/failure.h"
-#include "base/git.h"
-#include "record/head.h"
 
 namespace vellumark::record {
 
-/// Stores the trees that index gives and a commit of them with the message
-/// "Updated PADFILE from URL" under the fixed author, committer the same, at
-/// the current time; its parent is head's commit, when it has one. Returns
-/// the new commit's id; moving the reference is the caller's.
-Result<git_oid> commit(Worktree& tree, git_index* index, const Head& head, std::string_view padfile,
-                       std::string_view url);
+/// The author and committer line's identity at the instant now: the fixed
+/// name and address, the seconds since 1970 (0 before it) and the offset of
+/// the process's local time zone at that instant, as "+HHMM" or "-HHMM".
+Result<std::string> identity(std::time_t now);
+
+/// The content of the commit object (what follows "commit N\0") of tree,
+/// with parent as its only parent when not null, by who (an identity) as
+/// author and committer, with the message "Updated PADFILE from URL" (the
+/// URL as log lines show it) and no line end after it.
+std::string commit_object(const git_oid& tree, const git_oid* parent, const std::string& who,
+                          std::string_view padfile, std::string_view url);
 
 }  // namespace vellumark::record

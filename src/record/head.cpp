@@ -160,6 +160,7 @@ Result<Head> resolve_head(git_repository* repo) {
   }
   git::Commit commit;
   if (git_commit_lookup(commit.out(), repo, &head.id) < 0) return git::last_failure();
+  git_oid_cpy(&head.tree, git_commit_tree_id(commit.get()));
   return head;
 }
 

@@ -16,6 +16,7 @@ namespace vellumark::record {
 struct Head {
   std::string ref;  ///< "refs/heads/NAME" (or another ref HEAD names), or "HEAD" when detached
   git_oid id{};     ///< the commit; zero when ref has no commit yet
+  git_oid tree{};   ///< the commit's root tree; zero when ref has no commit yet
   bool born() const { return !git_oid_is_zero(&id); }
 };
 

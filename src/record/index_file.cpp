@@ -136,23 +136,7 @@ Result<void> IndexFile::lock() {
   return {};
 }
 
-Result<bool> IndexFile::stage(const std::string& path, bool trust_mode) {
-  git_index* index = index_.get();
-  const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
-  Result<std::optional<FileId>> file = measure(repo_, top_, path, trust_mode, entry);
-  if (!file) return std::move(file).failure();
-  if (!*file) {
-    if (entry == nullptr) return Failure("entry not found");
-    dirty_ = true;
-    if (git_index_remove_bypath(index, path.c_str()) < 0) return git::last_failure();
-    return true;
-  }
-  const FileId& f = **file;
-  if (entry != nullptr && git_oid_equal(&entry->id, &f.id) && entry_mode(*entry) == f.mode) {
-    return false;  // staged already, and unchanged since
-  }
-  Result<git_oid> id = store(repo_, path);
-  if (!id) return std::move(id).failure();
+Result<void> IndexFile::set(const std::string& path, const FileId& f, const git_oid& id) {
   git_index_entry e{};
   e.ctime = index_time(f.st.st_ctim);
   e.mtime = index_time(f.st.st_mtim);
@@ -162,12 +146,19 @@ Result<bool> IndexFile::stage(const std::string& path, bool trust_mode) {
   e.uid = f.st.st_uid;
   e.gid = f.st.st_gid;
   e.file_size = static_cast<uint32_t>(f.st.st_size);
-  e.id = *id;
+  e.id = id;
   e.path = path.c_str();
   dirty_ = true;
-  if (git_index_add(index, &e) < 0) return git::last_failure();
-  stored_.insert(*id);
-  return true;
+  if (git_index_add(index_.get(), &e) < 0) return git::last_failure();
+  stored_.insert(id);
+  return {};
+}
+
+Result<void> IndexFile::remove(const std::string& path) {
+  if (git_index_get_bypath(index_.get(), path.c_str(), 0) == nullptr) return Failure("entry not found");
+  dirty_ = true;
+  if (git_index_remove_bypath(index_.get(), path.c_str()) < 0) return git::last_failure();
+  return {};
 }
 
 Result<void> IndexFile::verify() {

@@ -10,6 +10,7 @@
 
 #include "base/failure.h"
 #include "base/git.h"
+#include "record/blob.h"
 
 namespace vellumark::record {
 
@@ -34,12 +35,16 @@ class IndexFile {
   /// the failure names it: another git is at work, or a killed one left it.
   Result<void> lock();
 
-  /// Stages path, relative to the top directory, into the index in memory,
-  /// with the lock held: its content stored as a blob and its entry set from
-  /// its lstat data, or its entry removed when the file is gone ("entry not
-  /// found" when there is none). Gives false, changing nothing, when the
-  /// entry already holds the file's content and mode.
-  Result<bool> stage(const std::string& path, bool trust_mode);
+  /// Sets path's entry in the index in memory to the measured file f, whose
+  /// content is stored as the blob id; with the lock held.
+  Result<void> set(const std::string& path, const FileId& f, const git_oid& id);
+
+  /// Removes path's entry from the index in memory ("entry not found" when
+  /// there is none); with the lock held.
+  Result<void> remove(const std::string& path);
+
+  /// Whether the index in memory differs from its file.
+  bool changed() const { return dirty_; }
 
   /// Checks that every object the index in memory names is stored; an id
   /// seen once is not looked up again.

@@ -7,7 +7,10 @@
 #include "record/commit.h"
 #include "record/head.h"
 #include "record/index_file.h"
+#include "record/blob.h"
 #include "record/listing.h"
+#include "record/pack.h"
+#include "record/tree.h"
 
 namespace vellumark::record {
 namespace {
@@ -65,6 +68,13 @@ bool trusts_mode(git_repository* repo) {
   return trust != 0;
 }
 
+/// Stores content, the blob of path, in pack, once path's filters are known
+/// to be ones applied here.
+Result<git_oid> store_in(Pack& pack, git_repository* repo, const std::string& path, const std::string& content) {
+  if (Result<void> ok = check_filters(repo, path); !ok) return ok.failure();
+  return pack.add(GIT_OBJECT_BLOB, content);
+}
+
 }  // namespace
 
 struct Recorder::State {
@@ -72,31 +82,17 @@ struct Recorder::State {
   Worktree& tree;
   bool durable;
   bool trust_mode;
+  bool recorded = false;
   std::mutex commitmu;
   IndexFile index;
   ChangeTest change;
   git::Repository refs;  // moves HEAD; see move_head
+  // The root tree of the last commit made, kept for the next batch while
+  // HEAD still has it.
+  FlatTree root;
+  git_oid root_id{};
 
-  /// HEAD as the change test saw it, and the test's answer.
-  struct Test {
-    Head head;
-    bool record = false;
-  };
-  /// Reads the index (again when its file changed) and HEAD, and runs the
-  /// change test, unless neither moved since seen, which gave its answer.
-  Result<Test> test(const std::string& pad, const Test* seen) {
-    bool reloaded = false;
-    Result<git_index*> current = index.current(&reloaded);
-    if (!current) return std::move(current).failure();
-    Result<Head> head = resolve_head(tree.repo.get());
-    if (!head) return std::move(head).failure();
-    if (seen && !reloaded && head->ref == seen->head.ref && git_oid_equal(&head->id, &seen->head.id)) return *seen;
-    Result<bool> must = change.must_record(tree.repo.get(), tree.top, *current, *head, pad, trust_mode);
-    if (!must) return std::move(must).failure();
-    return Test{std::move(*head), *must};
-  }
-
-  Result<git_oid> record(const std::string& pad, std::string_view url);
+  std::vector<Result<git_oid>> record(const std::vector<Pad>& pads);
 };
 
 Recorder::Recorder(Worktree& tree) {
@@ -123,49 +119,267 @@ bool Recorder::durable() const { return state_->durable; }
 
 std::mutex& Recorder::commitmu() { return state_->commitmu; }
 
-Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url) {
+bool Recorder::recorded() const { return state_->recorded; }
+
+std::vector<Result<git_oid>> Recorder::record(const std::vector<Pad>& pads) {
   std::lock_guard<std::mutex> hold(state_->commitmu);
-  return state_->record(std::string(padfile), url);
+  return state_->record(pads);
 }
 
-Result<git_oid> Recorder::State::record(const std::string& pad, std::string_view url) {
-  auto status_failure = [&pad](Failure cause) { return Failure("Failed to get status of " + pad, std::move(cause)); };
-  auto stage_failure = [&pad](Failure cause) { return Failure("Failed to stage " + pad, std::move(cause)); };
-  auto commit_failure = [&pad](Failure cause) { return Failure("Failed to commit " + pad, std::move(cause)); };
-  const Failure unchanged("No changes recorded for " + display(url));
+Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url) {
+  std::vector<Result<git_oid>> out = record({Pad{std::string(padfile), std::string(url)}});
+  return std::move(out.front());
+}
 
-  // The test runs without index.lock, so that unchanged pads never hold it
-  // up for other git commands; a pad to record takes it and looks again if
-  // the index or HEAD moved meanwhile.
-  Result<Test> first = test(pad, nullptr);
-  if (!first) return status_failure(std::move(first).failure());
-  if (!first->record) return unchanged;
-  if (Result<void> locked = index.lock(); !locked) return stage_failure(locked.failure());
+namespace {
+
+/// One pad of a batch on its way through it.
+struct Step {
+  const Recorder::Pad* pad;
+  std::optional<Result<git_oid>> outcome;  // set once the pad's end is known
+  bool differs = false;                    // its file against the index, as the first look found it
+  bool commits = false;                    // it has a commit in the batch's pack
+  git_oid id{};                            // ... with this id
+
+  Failure fail(const char* what, Failure cause) const {
+    return Failure(std::string(what) + " " + pad->padfile, std::move(cause));
+  }
+};
+
+}  // namespace
+
+std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pads) {
+  git_repository* repo = tree.repo.get();
+  std::vector<Step> steps;
+  for (const Pad& p : pads) steps.push_back(Step{&p, std::nullopt});
+  auto results = [&steps] {
+    std::vector<Result<git_oid>> out;
+    for (Step& s : steps) out.push_back(std::move(*s.outcome));
+    return out;
+  };
+  auto unchanged = [](const Step& s) { return Failure("No changes recorded for " + display(s.pad->url)); };
+  auto fail_all = [&steps](bool pending_only, const char* what, const Failure& cause) {
+    for (Step& s : steps) {
+      if (!s.outcome && (!pending_only || s.commits)) s.outcome = s.fail(what, cause);
+    }
+  };
+
+  // The first look runs without index.lock, so that unchanged pads never
+  // hold it up for other git commands. Reads the index (again when its file
+  // changed) and HEAD, and tests every pad not ended yet.
+  Head head;
+  bool staged = false;
+  auto look = [&]() -> bool {
+    bool any = false;
+    Result<git_index*> current = index.current();
+    if (!current) {
+      fail_all(false, "Failed to get status of", current.failure());
+      return false;
+    }
+    Result<Head> found = resolve_head(repo);
+    if (!found) {
+      fail_all(false, "Failed to get status of", found.failure());
+      return false;
+    }
+    head = std::move(*found);
+    for (Step& s : steps) {
+      if (s.outcome) continue;
+      Result<ChangeTest::Pad> p = ChangeTest::pad(repo, tree.top, *current, s.pad->padfile, trust_mode);
+      if (!p) {
+        s.outcome = s.fail("Failed to get status of", std::move(p).failure());
+        continue;
+      }
+      s.differs = p->differs;
+      any = any || s.differs;
+    }
+    Result<bool> differs = change.staged(repo, *current, head);
+    if (!differs) {
+      fail_all(false, "Failed to get status of", differs.failure());
+      return false;
+    }
+    staged = *differs;
+    return any || staged;
+  };
+  if (!look()) {
+    for (Step& s : steps) {
+      if (!s.outcome) s.outcome = unchanged(s);
+    }
+    return results();
+  }
+
+  if (Result<void> locked = index.lock(); !locked) {
+    for (Step& s : steps) {
+      if (!s.outcome) s.outcome = (s.differs || staged) ? s.fail("Failed to stage", locked.failure()) : unchanged(s);
+    }
+    return results();
+  }
   struct Unlock {
     IndexFile& index;
     ~Unlock() { index.unlock(); }
   } unlock{index};
-  Result<Test> now = test(pad, &*first);
-  if (!now) return status_failure(std::move(now).failure());
-  if (!now->record) return unchanged;
-  const Head& head = now->head;
+  // Another git may have written the index or moved HEAD meanwhile: what is
+  // now locked is looked at again.
+  const git_oid seen_sum = index.checksum();
+  const Head seen_head = head;
+  bool moved = false;
+  {
+    Result<git_index*> current = index.current();
+    Result<Head> now = resolve_head(repo);
+    const git_oid sum = index.checksum();
+    moved = !current || !now || !git_oid_equal(&seen_sum, &sum) || now->ref != seen_head.ref ||
+            !git_oid_equal(&now->id, &seen_head.id);
+  }
+  if (moved && !look()) {
+    for (Step& s : steps) {
+      if (!s.outcome) s.outcome = unchanged(s);
+    }
+    return results();
+  }
+  if (Result<void> checked = index.verify(); !checked) {
+    fail_all(false, "Failed to commit", checked.failure());
+    return results();
+  }
 
-  Result<bool> staged = index.stage(pad, trust_mode);
-  if (!staged) return stage_failure(std::move(staged).failure());
-  if (Result<void> checked = index.verify(); !checked) return commit_failure(checked.failure());
-  Result<git_oid> id = commit(tree, index.get(), head, pad, url);
-  if (!id) return commit_failure(std::move(id).failure());
-  // git's order: the new index waits in its lock file until the branch has
-  // moved, so that a commit that fails leaves the index as it was.
-  if (*staged) {
-    if (Result<void> written = index.write(); !written) return stage_failure(written.failure());
+  // Each pad in order, against what the pads before it left.
+  Pack pack(repo, durable);
+  git_oid parent = head.id;
+  bool born = head.born();
+  git_oid tree_id = head.tree;
+  bool flat = !staged;  // the index equals the parent's tree
+  if (flat && !(git_oid_equal(&root_id, &tree_id) && born)) {
+    if (!born) {
+      root = FlatTree();
+    } else if (Result<FlatTree> read = FlatTree::read(repo, tree_id)) {
+      root = std::move(*read);
+    } else {
+      flat = false;
+    }
   }
-  if (Result<void> moved = move_head(tree.repo.get(), refs, head, *id); !moved) return commit_failure(moved.failure());
-  if (*staged) {
-    if (Result<void> done = index.commit(); !done) return commit_failure(done.failure());
+  root_id = git_oid{};
+  for (Step& s : steps) {
+    if (s.outcome) continue;
+    const std::string& name = s.pad->padfile;
+    if (!s.differs && !staged) {
+      s.outcome = unchanged(s);
+      continue;
+    }
+    // Staging: the pad's content as a blob of the pack (or a loose one for
+    // a large file), and its entry; nothing when the entry holds it already.
+    std::optional<TreeEdit> edit;
+    if (s.differs) {
+      Result<ChangeTest::Pad> p = ChangeTest::pad(repo, tree.top, index.get(), name, trust_mode);
+      if (!p) {
+        s.outcome = s.fail("Failed to get status of", std::move(p).failure());
+        continue;
+      }
+      if (!p->differs && !staged) {
+        s.outcome = unchanged(s);
+        continue;
+      }
+      if (p->differs && !p->file) {
+        if (Result<void> removed = index.remove(name); !removed) {
+          s.outcome = s.fail("Failed to stage", removed.failure());
+          continue;
+        }
+        if (flat) edit = root.remove(name);
+      } else if (p->differs) {
+        Result<git_oid> id = p->file->content ? store_in(pack, repo, name, *p->file->content) : store(repo, name);
+        if (!id) {
+          s.outcome = s.fail("Failed to stage", std::move(id).failure());
+          continue;
+        }
+        if (Result<void> set = index.set(name, *p->file, *id); !set) {
+          s.outcome = s.fail("Failed to stage", set.failure());
+          continue;
+        }
+        if (flat) {
+          Result<std::optional<TreeEdit>> changed = root.set(name, p->file->mode, *id);
+          if (!changed) {
+            flat = false;
+          } else {
+            edit = *changed;
+          }
+        }
+      }
+    } else if (Result<void> ok = check_filters(repo, name); !ok) {
+      s.outcome = s.fail("Failed to stage", ok.failure());
+      continue;
+    }
+    // The commit's root tree: the parent's with the pad's entry changed, or,
+    // when the index held more than that, built from the whole index.
+    if (flat && edit) {
+      Result<git_oid> id = pack.add_tree(root.bytes(), tree_id, *edit);
+      if (!id) {
+        s.outcome = s.fail("Failed to commit", std::move(id).failure());
+        break;
+      }
+      tree_id = *id;
+    } else if (!flat) {
+      if (git_index_write_tree_to(&tree_id, index.get(), repo) < 0) {
+        s.outcome = s.fail("Failed to commit", git::last_failure());
+        break;
+      }
+      Result<FlatTree> read = FlatTree::read(repo, tree_id);
+      flat = bool(read);
+      if (read) root = std::move(*read);
+    }
+    Result<std::string> who = identity(std::time(nullptr));
+    if (!who) {
+      s.outcome = s.fail("Failed to commit", std::move(who).failure());
+      break;
+    }
+    Result<git_oid> id =
+        pack.add(GIT_OBJECT_COMMIT, commit_object(tree_id, born ? &parent : nullptr, *who, name, s.pad->url));
+    if (!id) {
+      s.outcome = s.fail("Failed to commit", std::move(id).failure());
+      break;
+    }
+    parent = *id;
+    born = true;
+    staged = false;
+    s.commits = true;
+    s.id = *id;
   }
-  change.same(*id, index.checksum());
-  return id;
+  bool any = false;
+  for (const Step& s : steps) any = any || s.commits;
+  // A step that broke off ended the batch: the pads after it wait for the
+  // next run.
+  for (Step& s : steps) {
+    if (!s.outcome && !s.commits) s.outcome = s.fail("Failed to commit", Failure("an earlier pad's commit failed"));
+  }
+  if (!any) return results();
+
+  // The batch becomes visible at once: the pack and its index under their
+  // final names, the new index in its lock file, the branch moved from the
+  // commit the batch started from, and only then the index itself.
+  if (Result<void> done = pack.finish(); !done) {
+    fail_all(true, "Failed to commit", done.failure());
+    return results();
+  }
+  if (index.changed()) {
+    if (Result<void> written = index.write(); !written) {
+      fail_all(true, "Failed to stage", written.failure());
+      return results();
+    }
+  }
+  if (Result<void> ok = move_head(repo, refs, head, parent); !ok) {
+    fail_all(true, "Failed to commit", ok.failure());
+    return results();
+  }
+  recorded = true;
+  if (index.changed()) {
+    if (Result<void> done = index.commit(); !done) {
+      fail_all(true, "Failed to commit", done.failure());
+      return results();
+    }
+  }
+  change.same(parent, index.checksum());
+  if (flat) root_id = tree_id;
+  // Every commit of the batch is reachable now.
+  for (Step& s : steps) {
+    if (s.commits) s.outcome = s.id;
+  }
+  return results();
 }
 
 Result<std::vector<Entry>> Recorder::untracked() {

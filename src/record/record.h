@@ -35,12 +35,28 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  /// Takes commitmu; when the pad must be recorded (ChangeTest in
-  /// record/change.h), stages padfile and commits it with the message
-  /// "Updated PADFILE from URL", moving the branch by compare-and-swap.
-  /// Returns the new commit's id, or the failure whose text is the task's log
-  /// line ("No changes recorded for ...", "Failed to stage ...", ...).
+  /// A pad file written and ready to be recorded, with its pad URL.
+  struct Pad {
+    std::string padfile;
+    std::string url;
+  };
+
+  /// Records a batch of pads under commitmu, in order: each pad whose
+  /// change test (record/change.h) holds, against what the pads before it
+  /// left, is staged and committed with the message "Updated PADFILE from
+  /// URL", its parent being the commit before it. The batch's objects go
+  /// into one pack; the index is written once and the branch moved once, by
+  /// compare-and-swap, to the last commit. Returns one outcome per pad: the
+  /// new commit's id once the branch holds it, or the failure whose text is
+  /// the task's log line ("No changes recorded for ...", "Failed to stage
+  /// ...", ...).
+  std::vector<Result<git_oid>> record(const std::vector<Pad>& pads);
+
+  /// The same for a batch of one pad.
   Result<git_oid> record(std::string_view padfile, std::string_view url);
+
+  /// Whether this run has moved the branch.
+  bool recorded() const;
 
   /// The untracked files of the top directory, as the final clean-up
   /// removes them: files and symbolic links that the index lacks and the

@@ -1,0 +1,92 @@
+"""What runs leave in the repository's storage: packs, not loose objects,
+kept bounded over many runs by git's own maintenance, and safe beside a
+`git gc` or `git repack -ad` of the user's."""
+
+import glob
+import os
+import subprocess
+import threading
+
+from harness import BINARY, Case, Pad, Server, pad_text
+
+
+class Storage(Case):
+    def setUp(self):
+        super().setUp()
+        self.srv = self.enterContext(Server())
+
+    def serve(self, names, version):
+        for n in names:
+            self.srv.pads["/p/%s/export/txt" % n] = Pad(pad_text("%s version %d" % (n, version), 300))
+
+    def urls(self, names):
+        return "".join(self.srv.url("/p/" + n) + "\n" for n in names)
+
+    def packs(self, repo):
+        return len(glob.glob(os.path.join(repo, ".git", "objects", "pack", "*.pack")))
+
+    def loose(self, repo):
+        out = self.git(repo, "count-objects", "-v")
+        return int([l for l in out.splitlines() if l.startswith("count: ")][0].split()[1])
+
+    def assert_archived(self, repo, names):
+        self.git(repo, "fsck", "--strict", "--no-dangling")
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        for n in names:
+            served = self.srv.pads["/p/%s/export/txt" % n].body
+            committed = subprocess.run(["git", "-C", repo, "show", "HEAD:%s.txt" % n], env=self.env,
+                                       stdout=subprocess.PIPE).stdout
+            self.assertEqual(committed, served, n)
+
+    def test_many_runs_stay_within_gits_limits(self):
+        repo = self.repo(files={"README": "archive\n"})
+        # Small limits, and gc in the foreground, so that the test sees what
+        # git's maintenance leaves without waiting for it in the background.
+        self.git(repo, "config", "gc.autoPackLimit", "5")
+        self.git(repo, "config", "gc.autoDetach", "false")
+        names = ["pad%02d" % i for i in range(30)]
+        self.serve(names, -1)
+        for run in range(100):
+            self.serve(names[run % 10::10], run)
+            r = self.run_tool(["-C", repo], stdin=self.urls(names))
+            self.assertEqual(r.code, 0)
+            self.assertLessEqual(self.packs(repo), 6, "after run %d" % run)
+        self.assertLess(self.loose(repo), 100)
+        self.assertEqual(int(self.git(repo, "rev-list", "--count", "HEAD")), 1 + 30 + 99 * 3)
+        self.assert_archived(repo, names)
+
+    def test_gc_auto_zero_is_honoured(self):
+        repo = self.repo(files={"README": "archive\n"})
+        self.git(repo, "config", "gc.auto", "0")
+        self.git(repo, "config", "gc.autoPackLimit", "2")
+        self.git(repo, "config", "gc.autoDetach", "false")
+        names = ["pad%d" % i for i in range(3)]
+        for run in range(6):
+            self.serve(names, run)
+            self.assertEqual(self.run_tool(["-C", repo], stdin=self.urls(names)).code, 0)
+        self.assertEqual(self.packs(repo), 6)   # one pack a run, never merged
+        self.assert_archived(repo, names)
+
+    def test_user_gc_and_repack_during_a_run_lose_nothing(self):
+        for command in (["gc", "-q"], ["repack", "-a", "-d", "-q"]):
+            with self.subTest(command=command[0]):
+                repo = self.repo("archive-" + command[0], files={"README": "archive\n"})
+                names = ["pad%03d" % i for i in range(300)]
+                for version in range(2):
+                    self.serve(names, version)
+                    proc = subprocess.Popen([BINARY, "-C", repo], stdin=subprocess.PIPE,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+                    proc.stdin.write(self.urls(names).encode())
+                    proc.stdin.close()
+                    while proc.poll() is None:
+                        subprocess.run(["git", "-C", repo] + command, env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    self.assertEqual(proc.wait(), 0)
+                    lines = proc.stderr.read().decode().splitlines()
+                    proc.stderr.close()
+                    self.assertEqual(len(lines), len(names))
+                    # A pad that met the user's lock waits for the next run.
+                    self.assertEqual([l for l in lines if " Updated " not in l and ".lock exists" not in l], [])
+                    self.git(repo, "fsck", "--strict", "--no-dangling")
+                    self.assertEqual(self.run_tool(["-C", repo], stdin=self.urls(names)).code, 0)
+                    self.assert_archived(repo, names)

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "record/record.h"
+#include "repo_fixture.h"
+
+namespace vellumark::record {
+namespace {
+
+std::string hex(const git_oid& id) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
+}
+
+class Batch : public RepoTest {
+ protected:
+  /// Pads p0.txt .. p(n-1).txt, committed by git.
+  void pads(int n) {
+    for (int i = 0; i < n; ++i) put(numbered("p", i, ".txt"), numbered("pad ", i, "\n"));
+    sh("git add . && git commit -qm pads");
+  }
+  std::vector<Recorder::Pad> batch(int n) {
+    std::vector<Recorder::Pad> out;
+    for (int i = 0; i < n; ++i) out.push_back({numbered("p", i, ".txt"), numbered("https://pads.invalid/p/p", i, "")});
+    return out;
+  }
+  std::string loose() { return line("git count-objects -v | sed -n 's/^count: //p'"); }
+  std::string packs() { return line("ls .git/objects/pack/*.pack 2>/dev/null | wc -l"); }
+};
+
+// A batch with changed and unchanged pads: one commit per changed pad, in
+// order, each touching its own file; all of it in one new pack.
+TEST_F(Batch, ChangedPadsMakeChainedCommitsInOnePack) {
+  pads(8);
+  open();
+  std::string base = line("git rev-parse HEAD"), before = loose();
+  for (int i : {0, 2, 3, 7}) put(numbered("p", i, ".txt"), numbered("pad ", i, " changed\n"));
+  std::vector<Result<git_oid>> out = rec_->record(batch(8));
+  ASSERT_EQ(out.size(), 8u);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    bool changed = i == 0 || i == 2 || i == 3 || i == 7;
+    ASSERT_EQ(bool(out[i]), changed) << i << ": " << (out[i] ? "ok" : out[i].failure().text());
+    if (changed) ids.push_back(hex(*out[i]));
+    else EXPECT_EQ(out[i].failure().text(), numbered("No changes recorded for https://pads.invalid/p/p", i, ""));
+  }
+  EXPECT_EQ(line("git rev-parse HEAD"), ids.back());
+  EXPECT_EQ(sh("git rev-list --reverse " + base + "..HEAD"), ids[0] + "\n" + ids[1] + "\n" + ids[2] + "\n" + ids[3] + "\n");
+  EXPECT_EQ(sh("git log --format=%s " + base + "..HEAD"),
+            "Updated p7.txt from https://pads.invalid/p/p7\nUpdated p3.txt from https://pads.invalid/p/p3\n"
+            "Updated p2.txt from https://pads.invalid/p/p2\nUpdated p0.txt from https://pads.invalid/p/p0\n");
+  for (size_t k = 0; k < ids.size(); ++k) {
+    EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r " + ids[k]),
+              std::string("p") + "0237"[k] + ".txt\n");
+  }
+  EXPECT_EQ(line("git write-tree"), line("git rev-parse HEAD^{tree}"));
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  EXPECT_EQ(loose(), before);  // nothing loose: blobs, trees and commits are packed
+  EXPECT_EQ(packs(), "1");
+  sh("git verify-pack .git/objects/pack/*.idx && git fsck --strict --no-progress");
+}
+
+// Changes staged by hand go into the batch's first commit; the pads after it
+// build on that commit's tree.
+TEST_F(Batch, StagedChangeGoesIntoTheFirstCommitOnly) {
+  pads(3);
+  sh("mkdir -p d && echo staged > d/s.txt && git add d/s.txt");
+  open();
+  put("p1.txt", "pad 1 changed\n");
+  put("p2.txt", "pad 2 changed\n");
+  std::vector<Result<git_oid>> out = rec_->record(batch(3));
+  ASSERT_TRUE(out[0]) << out[0].failure().text();
+  ASSERT_TRUE(out[1]) << out[1].failure().text();
+  ASSERT_TRUE(out[2]) << out[2].failure().text();
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r " + hex(*out[0])), "d/s.txt\n");
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r " + hex(*out[1])), "p1.txt\n");
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r " + hex(*out[2])), "p2.txt\n");
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  sh("git fsck --strict --no-progress");
+}
+
+// Whole trees every so often: no delta chain is longer than git's default
+// depth, whatever the batch's length.
+TEST_F(Batch, DeltaChainsStayWithinTheDepthLimit) {
+  pads(120);
+  open();
+  for (int i = 0; i < 120; ++i) put(numbered("p", i, ".txt"), numbered("pad ", i, " changed\n"));
+  std::vector<Result<git_oid>> out = rec_->record(batch(120));
+  for (auto& r : out) ASSERT_TRUE(r) << r.failure().text();
+  std::string chains = sh("git verify-pack -v .git/objects/pack/*.idx | sed -n 's/^chain length = \\([0-9]*\\):.*/\\1/p'");
+  int longest = 0;
+  for (size_t at = 0; at < chains.size();) {
+    size_t end = chains.find('\n', at);
+    longest = std::max(longest, std::stoi(chains.substr(at, end - at)));
+    at = end + 1;
+  }
+  EXPECT_GT(longest, 1);
+  EXPECT_LE(longest, 50);
+  EXPECT_EQ(line("git rev-list --count HEAD"), "121");
+  sh("git fsck --strict --no-progress");
+}
+
+// A lock met while the batch is made visible fails the batch's commits with
+// its message; the index and branch stay as they were.
+TEST_F(Batch, LockFileFailsTheWholeBatch) {
+  pads(4);
+  open();
+  sh("touch .git/refs/heads/main.lock");
+  put("p1.txt", "pad 1 changed\n");
+  put("p3.txt", "pad 3 changed\n");
+  std::string head = line("git rev-parse HEAD"), index = sh("md5sum .git/index");
+  std::vector<Result<git_oid>> out = rec_->record(batch(4));
+  const std::string lock = top_ + "/.git/refs/heads/main.lock exists";
+  for (int i : {1, 3}) {
+    ASSERT_FALSE(out[i]);
+    EXPECT_EQ(out[i].failure().text().rfind(numbered("Failed to commit p", i, ".txt: ") + lock, 0), 0u)
+        << out[i].failure().text();
+  }
+  EXPECT_EQ(out[0].failure().text(), "No changes recorded for https://pads.invalid/p/p0");
+  EXPECT_EQ(line("git rev-parse HEAD"), head);
+  EXPECT_EQ(sh("md5sum .git/index"), index);
+  sh("rm .git/refs/heads/main.lock");
+  out = rec_->record(batch(4));
+  EXPECT_TRUE(out[1] && out[3]);
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  sh("git fsck --strict --no-progress");
+}
+
+}  // namespace
+}  // namespace vellumark::record
