@@ -1,7 +1,6 @@
 #include "record/pack.h"
 
 #include <fcntl.h>
-#include <git2/indexer.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/git.h"
@@ -24,8 +24,6 @@ constexpr int kOfsDelta = 6;             // the pack's type of a delta against a
 constexpr uint64_t kMaxCopy = 0xffffff;  // three size bytes of a copy op
 constexpr uint64_t kMaxInsert = 127;     // an insert op's own length
 constexpr const char* kTmpDir = "vellumark-tmp";
-
-using Indexer = git::Handle<git_indexer, git_indexer_free>;
 
 /// SHA-1 through OpenSSL's EVP interface, one context for many digests.
 class Sha1 {
@@ -151,6 +149,28 @@ Result<void> sync(const std::string& path, int flags) {
   return {};
 }
 
+/// Writes data into the new file path, read-only as git's pack files are,
+/// and syncs it when durable.
+Result<void> write_file(const std::string& path, std::string_view data, bool durable) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+  if (fd.get() < 0) return system_failure("create", path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_failure("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+  if (int err = fd.close(); err != 0) return system_failure("close", path, err);
+  return {};
+}
+
+std::string hex(const git_oid& id) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
+}
+
 Result<void> make_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return system_failure("mkdir", path, errno);
   return {};
@@ -219,28 +239,46 @@ Result<git_oid> Pack::add(git_object_t type, std::string_view data) {
     return Failure(std::string("cannot store an object of type ") + git_object_type2string(type));
   }
   Result<git_oid> id = codecs_->id(type, data);
-  if (!id || entries_.count(*id) != 0) return id;
-  Stored s{pack_.size(), data.size(), type, 0};
+  if (!id) return id;
+  if (type == GIT_OBJECT_TREE) keep_tree(*id, data);
+  if (entries_.count(*id) != 0) return id;
+  Stored s{pack_.size(), data.size(), type, 0, 0};
   header(type, data.size());
   if (Result<void> ok = deflate(data, type == GIT_OBJECT_TREE); !ok) return ok.failure();
+  s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(pack_.data() + s.offset),
+                                      static_cast<uInt>(pack_.size() - s.offset)));
   entries_.emplace(*id, s);
   return id;
+}
+
+void Pack::keep_tree(const git_oid& id, std::string_view data) {
+  last_tree_id_ = id;
+  last_tree_.assign(data.data(), data.size());
 }
 
 Result<git_oid> Pack::add_tree(std::string_view data, const git_oid& base, const TreeEdit& edit) {
   if (finished_) return Failure("the pack is finished");
   auto b = entries_.find(base);
-  if (b == entries_.end() || b->second.type != GIT_OBJECT_TREE || b->second.depth >= max_depth_ ||
+  if (b == entries_.end() || !git_oid_equal(&base, &last_tree_id_) || b->second.depth >= max_depth_ ||
       b->second.size > UINT32_MAX) {
     return add(GIT_OBJECT_TREE, data);
   }
   const Stored from = b->second;
-  if (edit.at > from.size || edit.removed > from.size - edit.at || edit.at + edit.inserted > data.size() ||
-      data.size() != from.size - edit.removed + edit.inserted) {
-    return Failure("the tree edit does not fit its base");
+  // The delta is built from the edit alone, so the edit is checked against
+  // the base's bytes: a wrong one would store another tree than data under
+  // data's id.
+  const std::string_view old = last_tree_;
+  if (edit.at > old.size() || edit.removed > old.size() - edit.at || edit.at + edit.inserted > data.size() ||
+      data.size() != old.size() - edit.removed + edit.inserted || data.substr(0, edit.at) != old.substr(0, edit.at) ||
+      data.substr(edit.at + edit.inserted) != old.substr(edit.at + edit.removed)) {
+    return Failure("the tree edit does not match its base");
   }
   Result<git_oid> id = codecs_->id(GIT_OBJECT_TREE, data);
-  if (!id || entries_.count(*id) != 0) return id;
+  if (!id) return id;
+  if (entries_.count(*id) != 0) {
+    keep_tree(*id, data);
+    return id;
+  }
 
   delta_.clear();
   put_varint(delta_, from.size);
@@ -250,7 +288,7 @@ Result<git_oid> Pack::add_tree(std::string_view data, const git_oid& base, const
   put_copy(delta_, edit.at + edit.removed, from.size - edit.at - edit.removed);
   if (delta_.size() >= data.size()) return add(GIT_OBJECT_TREE, data);
 
-  Stored s{pack_.size(), data.size(), GIT_OBJECT_TREE, from.depth + 1};
+  Stored s{pack_.size(), data.size(), GIT_OBJECT_TREE, from.depth + 1, 0};
   header(kOfsDelta, delta_.size());
   // The distance back to the base: 7 bits a byte, most significant first,
   // each byte but the last standing for one more than its bits say.
@@ -261,13 +299,17 @@ Result<git_oid> Pack::add_tree(std::string_view data, const git_oid& base, const
   while ((distance >>= 7) != 0) buf[--at] = static_cast<char>(0x80 | (--distance & 0x7f));
   pack_.append(buf + at, sizeof buf - at);
   if (Result<void> ok = deflate(delta_, false); !ok) return ok.failure();
+  s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(pack_.data() + s.offset),
+                                      static_cast<uInt>(pack_.size() - s.offset)));
   entries_.emplace(*id, s);
+  keep_tree(*id, data);
   return id;
 }
 
 Result<void> Pack::finish() {
   if (finished_) return {};
   finished_ = true;
+  std::string().swap(last_tree_);
   if (entries_.empty()) return {};
   put_u32(pack_.data() + 8, static_cast<uint32_t>(entries_.size()));
   unsigned char trailer[GIT_OID_RAWSZ];
@@ -275,30 +317,67 @@ Result<void> Pack::finish() {
     return Failure("SHA-1 failed");
   }
   pack_.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
-  Result<void> written = write_files(objects_dir(repo_));
+  Result<std::string> idx = index(trailer);
+  if (!idx) return std::move(idx).failure();
+  git_oid name;
+  std::memcpy(name.id, trailer, sizeof trailer);
+  Result<void> written = write_files(objects_dir(repo_), "pack-" + hex(name), *idx);
   std::string().swap(pack_);
   return written;
 }
 
-Result<void> Pack::write_files(const std::string& objects) {
+Result<std::string> Pack::index(const unsigned char* trailer) {
+  std::vector<std::pair<const git_oid*, const Stored*>> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& [id, s] : entries_) sorted.emplace_back(&id, &s);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return git_oid_cmp(a.first, b.first) < 0; });
+  const size_t n = sorted.size();
+  std::string out;
+  out.reserve(8 + 256 * 4 + n * (GIT_OID_RAWSZ + 8) + 2 * GIT_OID_RAWSZ);
+  char word[4];
+  auto u32 = [&](uint32_t v) {
+    put_u32(word, v);
+    out.append(word, 4);
+  };
+  out.append("\377tOc", 4);
+  u32(2);
+  size_t below = 0;
+  for (unsigned first = 0; first < 256; ++first) {
+    while (below < n && sorted[below].first->id[0] <= first) ++below;
+    u32(static_cast<uint32_t>(below));
+  }
+  for (const auto& e : sorted) out.append(reinterpret_cast<const char*>(e.first->id), GIT_OID_RAWSZ);
+  for (const auto& e : sorted) u32(e.second->crc);
+  // Offsets from 2 GiB on go to a table of 8-byte offsets, which the entry
+  // names by its position, the top bit set.
+  std::vector<uint64_t> large;
+  for (const auto& e : sorted) {
+    if (e.second->offset < 0x80000000u) {
+      u32(static_cast<uint32_t>(e.second->offset));
+    } else {
+      u32(0x80000000u | static_cast<uint32_t>(large.size()));
+      large.push_back(e.second->offset);
+    }
+  }
+  for (uint64_t offset : large) {
+    u32(static_cast<uint32_t>(offset >> 32));
+    u32(static_cast<uint32_t>(offset));
+  }
+  out.append(reinterpret_cast<const char*>(trailer), GIT_OID_RAWSZ);
+  unsigned char sum[GIT_OID_RAWSZ];
+  if (!codecs_->sha.start() || !codecs_->sha.update(out.data(), out.size()) || !codecs_->sha.finish(sum)) {
+    return Failure("SHA-1 failed");
+  }
+  out.append(reinterpret_cast<const char*>(sum), sizeof sum);
+  return out;
+}
+
+Result<void> Pack::write_files(const std::string& objects, const std::string& name, const std::string& idx) {
   const std::string tmp = objects + "/" + kTmpDir;
   const std::string packs = objects + "/pack";
   if (Result<void> ok = make_dir(tmp); !ok) return ok;
-  git::Odb odb;
-  if (git_repository_odb(odb.out(), repo_) < 0) return git::last_failure();
-
-  std::string name;
-  {
-    git_indexer_options opts = GIT_INDEXER_OPTIONS_INIT;
-    Indexer indexer;
-    git_indexer_progress progress{};
-    if (git_indexer_new(indexer.out(), tmp.c_str(), 0, odb.get(), &opts) < 0 ||
-        git_indexer_append(indexer.get(), pack_.data(), pack_.size(), &progress) < 0 ||
-        git_indexer_commit(indexer.get(), &progress) < 0) {
-      return Failure("index pack in " + tmp, git::last_failure());
-    }
-    name = std::string("pack-") + git_indexer_name(indexer.get());
-  }
+  if (Result<void> ok = make_dir(packs); !ok) return ok;
   const std::string pack_file = tmp + "/" + name + ".pack";
   const std::string idx_file = tmp + "/" + name + ".idx";
   auto fail = [&](Failure f) {
@@ -306,12 +385,8 @@ Result<void> Pack::write_files(const std::string& objects) {
     ::unlink(idx_file.c_str());
     return f;
   };
-  if (durable_) {
-    for (const std::string* file : {&pack_file, &idx_file}) {
-      if (Result<void> ok = sync(*file, 0); !ok) return fail(ok.failure());
-    }
-  }
-  if (Result<void> ok = make_dir(packs); !ok) return fail(ok.failure());
+  if (Result<void> ok = write_file(pack_file, pack_, durable_); !ok) return fail(ok.failure());
+  if (Result<void> ok = write_file(idx_file, idx, durable_); !ok) return fail(ok.failure());
   // The index last: a pack is found through its index.
   for (const char* ext : {".pack", ".idx"}) {
     const std::string from = tmp + "/" + name + ext;
@@ -321,7 +396,8 @@ Result<void> Pack::write_files(const std::string& objects) {
   if (durable_) {
     if (Result<void> ok = sync(packs, O_DIRECTORY); !ok) return ok;
   }
-  if (git_odb_refresh(odb.get()) < 0) return git::last_failure();
+  git::Odb odb;
+  if (git_repository_odb(odb.out(), repo_) < 0 || git_odb_refresh(odb.get()) < 0) return git::last_failure();
   return {};
 }
 

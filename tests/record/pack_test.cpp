@@ -125,6 +125,9 @@ TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
   put("ids.txt", ids);
   EXPECT_EQ(sh("git cat-file --batch < ids.txt"), expected);
 
+  // The index is the one git's own index-pack makes of the pack.
+  sh("git index-pack -o ../check.idx .git/objects/pack/pack-*.pack >/dev/null && "
+     "cmp ../check.idx .git/objects/pack/pack-*.idx");
   std::map<std::string, unsigned> found = depths();
   for (const auto& [id, d] : expected_depth) EXPECT_EQ(found[id], d) << "tree " << id;
   EXPECT_EQ(found.size(), distinct.size());
@@ -170,6 +173,29 @@ TEST_F(PackTest, LongCopiesAreSplit) {
   git::Handle<git_odb_object, git_odb_object_free> back(raw);
   EXPECT_TRUE(std::string_view(static_cast<const char*>(git_odb_object_data(back.get())),
                                git_odb_object_size(back.get())) == tree.bytes());
+}
+
+// A delta is made from the edit alone: an edit that does not turn the base
+// into the tree given is refused, never stored.
+TEST_F(PackTest, AnEditThatDoesNotMatchItsBaseIsRefused) {
+  open();
+  Pack pack(tree_.repo.get(), false);
+  const std::string base = "100644 a\0" + std::string(20, '\1') + "100644 b\0" + std::string(20, '\2');
+  Result<git_oid> base_id = pack.add(GIT_OBJECT_TREE, base);
+  ASSERT_TRUE(base_id);
+  std::string next = base;
+  next[next.size() - 1] = '\3';  // b's id changed
+  struct Case {
+    const char* what;
+    TreeEdit edit;
+  } cases[] = {
+      {"the change outside the edit", {10, 20, 20}},
+      {"sizes that do not add up", {next.size() - 20, 20, 21}},
+      {"beyond the base", {next.size() + 1, 0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(pack.add_tree(next, *base_id, c.edit)) << c.what;
+  EXPECT_TRUE(pack.add_tree(next, *base_id, {next.size() - 20, 20, 20}));
+  EXPECT_EQ(pack.count(), 2u);
 }
 
 // A pack given up before finish, or finished empty, writes nothing at all.
