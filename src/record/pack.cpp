@@ -150,8 +150,10 @@ Result<void> sync(const std::string& path, int flags) {
 }
 
 /// Writes data into the new file path, read-only as git's pack files are,
-/// and syncs it when durable.
+/// and syncs it when durable. A file of that name can only be what a killed
+/// run left in this tool's own directory: it is replaced.
 Result<void> write_file(const std::string& path, std::string_view data, bool durable) {
+  ::unlink(path.c_str());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
   if (fd.get() < 0) return system_failure("create", path, errno);
   while (!data.empty()) {
