@@ -1,0 +1,427 @@
+#include "record/pack.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/git.h"
+
+namespace vellumark::record {
+namespace {
+
+constexpr size_t kHeaderSize = 12;       // "PACK", version, count
+constexpr int kOfsDelta = 6;             // the pack's type of a delta against an earlier offset
+constexpr uint64_t kMaxCopy = 0xffffff;  // three size bytes of a copy op
+constexpr uint64_t kMaxInsert = 127;     // an insert op's own length
+constexpr const char* kTmpDir = "vellumark-tmp";
+
+/// SHA-1 through OpenSSL's EVP interface, one context for many digests.
+class Sha1 {
+ public:
+  Sha1() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  bool start() { return md_ && ctx_ && EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) == 1; }
+  bool update(const void* data, size_t size) { return EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
+  bool finish(unsigned char* out) {
+    unsigned int size = 0;
+    return EVP_DigestFinal_ex(ctx_.get(), out, &size) == 1 && size == GIT_OID_RAWSZ;
+  }
+
+ private:
+  struct MdFree {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+  };
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD, MdFree> md_;
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+};
+
+/// A zlib deflate stream at one level, reset for every object.
+class Deflater {
+ public:
+  explicit Deflater(int level) : ok_(deflateInit(&z_, level) == Z_OK) {}
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  /// Appends the zlib stream of in to out.
+  bool append(std::string_view in, std::string& out) {
+    if (!ok_ || deflateReset(&z_) != Z_OK) return false;
+    constexpr size_t kChunk = size_t{1} << 30;  // what zlib's 32-bit counts take at once
+    size_t used = out.size();
+    out.resize(used + deflateBound(&z_, static_cast<uLong>(std::min(in.size(), kChunk))) + 16);
+    const char* next = in.data();
+    size_t left = in.size();
+    for (;;) {
+      if (z_.avail_in == 0 && left > 0) {
+        const size_t n = std::min(left, kChunk);
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
+        z_.avail_in = static_cast<uInt>(n);
+        next += n;
+        left -= n;
+      }
+      if (out.size() - used < 64) out.resize(out.size() + std::max<size_t>(out.size() / 2, 1 << 16));
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z_.avail_out = static_cast<uInt>(std::min(out.size() - used, kChunk));
+      const uInt before = z_.avail_out;
+      const int rc = ::deflate(&z_, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+      used += before - z_.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+    }
+    out.resize(used);
+    return true;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_;
+};
+
+/// The size encoding of deltas: 7 bits a byte, least significant first.
+void put_varint(std::string& out, uint64_t n) {
+  while (n >= 0x80) {
+    out += static_cast<char>(0x80 | (n & 0x7f));
+    n >>= 7;
+  }
+  out += static_cast<char>(n);
+}
+
+/// Copy ops for size bytes of the base from offset: offset and size in
+/// little-endian bytes, each byte present only when it is not zero.
+void put_copy(std::string& out, uint64_t offset, uint64_t size) {
+  while (size > 0) {
+    const uint64_t n = std::min(size, kMaxCopy);
+    unsigned char op = 0x80;
+    char args[7];
+    size_t count = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      if (const auto b = static_cast<unsigned char>(offset >> (8 * i)); b != 0) {
+        op |= static_cast<unsigned char>(1u << i);
+        args[count++] = static_cast<char>(b);
+      }
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+      if (const auto b = static_cast<unsigned char>(n >> (8 * i)); b != 0) {
+        op |= static_cast<unsigned char>(0x10u << i);
+        args[count++] = static_cast<char>(b);
+      }
+    }
+    out += static_cast<char>(op);
+    out.append(args, count);
+    offset += n;
+    size -= n;
+  }
+}
+
+/// Insert ops for data, 127 bytes at most each.
+void put_insert(std::string& out, std::string_view data) {
+  while (!data.empty()) {
+    const size_t n = std::min<size_t>(data.size(), kMaxInsert);
+    out += static_cast<char>(n);
+    out.append(data.data(), n);
+    data.remove_prefix(n);
+  }
+}
+
+void put_u32(char* at, uint32_t n) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(n >> (24 - 8 * i));
+}
+
+/// Syncs path (a file, or a directory with O_DIRECTORY) to disk.
+Result<void> sync(const std::string& path, int flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (fd.get() < 0) return system_failure("open", path, errno);
+  if (::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+  return {};
+}
+
+/// Writes data into the new file path, read-only as git's pack files are,
+/// and syncs it when durable. A file of that name can only be what a killed
+/// run left in this tool's own directory: it is replaced.
+Result<void> write_file(const std::string& path, std::string_view data, bool durable) {
+  ::unlink(path.c_str());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+  if (fd.get() < 0) return system_failure("create", path, errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_failure("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+  if (int err = fd.close(); err != 0) return system_failure("close", path, err);
+  return {};
+}
+
+std::string hex(const git_oid& id) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
+}
+
+Result<void> make_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return system_failure("mkdir", path, errno);
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string objects_dir(git_repository* repo) { return std::string(git_repository_commondir(repo)) + "objects"; }
+
+}  // namespace
+
+struct Pack::Codecs {
+  Sha1 sha;
+  Deflater fast{Z_BEST_SPEED};
+  Deflater normal{Z_DEFAULT_COMPRESSION};
+
+  /// The id git gives an object of type with data.
+  Result<git_oid> id(git_object_t type, std::string_view data) {
+    char head[32];
+    const int n = std::snprintf(head, sizeof head, "%s %zu", git_object_type2string(type), data.size());
+    git_oid out;
+    if (!sha.start() || !sha.update(head, static_cast<size_t>(n) + 1) || !sha.update(data.data(), data.size()) ||
+        !sha.finish(out.id)) {
+      return Failure("SHA-1 failed");
+    }
+    return out;
+  }
+};
+
+size_t Pack::OidHash::operator()(const git_oid& id) const {
+  size_t h;
+  std::memcpy(&h, id.id, sizeof h);
+  return h;
+}
+
+Pack::Pack(git_repository* repo, bool durable, unsigned max_depth)
+    : repo_(repo), durable_(durable), max_depth_(max_depth), codecs_(std::make_unique<Codecs>()) {
+  pack_.assign("PACK\0\0\0\2\0\0\0\0", kHeaderSize);
+}
+
+// Nothing reaches the disk before finish(), which cleans up after itself.
+Pack::~Pack() = default;
+
+void Pack::header(int type, uint64_t size) {
+  unsigned char c = static_cast<unsigned char>((type << 4) | (size & 0x0f));
+  size >>= 4;
+  while (size != 0) {
+    pack_ += static_cast<char>(c | 0x80);
+    c = static_cast<unsigned char>(size & 0x7f);
+    size >>= 7;
+  }
+  pack_ += static_cast<char>(c);
+}
+
+Result<void> Pack::deflate(std::string_view data, bool fast) {
+  if (!(fast ? codecs_->fast : codecs_->normal).append(data, pack_)) return Failure("deflate failed");
+  return {};
+}
+
+Result<git_oid> Pack::add(git_object_t type, std::string_view data) {
+  if (finished_) return Failure("the pack is finished");
+  if (type != GIT_OBJECT_COMMIT && type != GIT_OBJECT_TREE && type != GIT_OBJECT_BLOB && type != GIT_OBJECT_TAG) {
+    return Failure(std::string("cannot store an object of type ") + git_object_type2string(type));
+  }
+  Result<git_oid> id = codecs_->id(type, data);
+  if (!id) return id;
+  if (type == GIT_OBJECT_TREE) keep_tree(*id, data);
+  if (entries_.count(*id) != 0) return id;
+  Stored s{pack_.size(), data.size(), type, 0, 0};
+  header(type, data.size());
+  if (Result<void> ok = deflate(data, type == GIT_OBJECT_TREE); !ok) return ok.failure();
+  s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(pack_.data() + s.offset),
+                                      static_cast<uInt>(pack_.size() - s.offset)));
+  entries_.emplace(*id, s);
+  return id;
+}
+
+void Pack::keep_tree(const git_oid& id, std::string_view data) {
+  last_tree_id_ = id;
+  last_tree_.assign(data.data(), data.size());
+}
+
+Result<git_oid> Pack::add_tree(std::string_view data, const git_oid& base, const TreeEdit& edit) {
+  if (finished_) return Failure("the pack is finished");
+  auto b = entries_.find(base);
+  if (b == entries_.end() || !git_oid_equal(&base, &last_tree_id_) || b->second.depth >= max_depth_ ||
+      b->second.size > UINT32_MAX) {
+    return add(GIT_OBJECT_TREE, data);
+  }
+  const Stored from = b->second;
+  // The delta is built from the edit alone, so the edit is checked against
+  // the base's bytes: a wrong one would store another tree than data under
+  // data's id.
+  const std::string_view old = last_tree_;
+  if (edit.at > old.size() || edit.removed > old.size() - edit.at || edit.at + edit.inserted > data.size() ||
+      data.size() != old.size() - edit.removed + edit.inserted || data.substr(0, edit.at) != old.substr(0, edit.at) ||
+      data.substr(edit.at + edit.inserted) != old.substr(edit.at + edit.removed)) {
+    return Failure("the tree edit does not match its base");
+  }
+  Result<git_oid> id = codecs_->id(GIT_OBJECT_TREE, data);
+  if (!id) return id;
+  if (entries_.count(*id) != 0) {
+    keep_tree(*id, data);
+    return id;
+  }
+
+  delta_.clear();
+  put_varint(delta_, from.size);
+  put_varint(delta_, data.size());
+  put_copy(delta_, 0, edit.at);
+  put_insert(delta_, data.substr(edit.at, edit.inserted));
+  put_copy(delta_, edit.at + edit.removed, from.size - edit.at - edit.removed);
+  if (delta_.size() >= data.size()) return add(GIT_OBJECT_TREE, data);
+
+  Stored s{pack_.size(), data.size(), GIT_OBJECT_TREE, from.depth + 1, 0};
+  header(kOfsDelta, delta_.size());
+  // The distance back to the base: 7 bits a byte, most significant first,
+  // each byte but the last standing for one more than its bits say.
+  uint64_t distance = s.offset - from.offset;
+  char buf[10];
+  size_t at = sizeof buf - 1;
+  buf[at] = static_cast<char>(distance & 0x7f);
+  while ((distance >>= 7) != 0) buf[--at] = static_cast<char>(0x80 | (--distance & 0x7f));
+  pack_.append(buf + at, sizeof buf - at);
+  if (Result<void> ok = deflate(delta_, false); !ok) return ok.failure();
+  s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(pack_.data() + s.offset),
+                                      static_cast<uInt>(pack_.size() - s.offset)));
+  entries_.emplace(*id, s);
+  keep_tree(*id, data);
+  return id;
+}
+
+Result<void> Pack::finish() {
+  if (finished_) return {};
+  finished_ = true;
+  std::string().swap(last_tree_);
+  if (entries_.empty()) return {};
+  put_u32(pack_.data() + 8, static_cast<uint32_t>(entries_.size()));
+  unsigned char trailer[GIT_OID_RAWSZ];
+  if (!codecs_->sha.start() || !codecs_->sha.update(pack_.data(), pack_.size()) || !codecs_->sha.finish(trailer)) {
+    return Failure("SHA-1 failed");
+  }
+  pack_.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
+  Result<std::string> idx = index(trailer);
+  if (!idx) return std::move(idx).failure();
+  git_oid name;
+  std::memcpy(name.id, trailer, sizeof trailer);
+  Result<void> written = write_files(objects_dir(repo_), "pack-" + hex(name), *idx);
+  std::string().swap(pack_);
+  return written;
+}
+
+Result<std::string> Pack::index(const unsigned char* trailer) {
+  std::vector<std::pair<const git_oid*, const Stored*>> sorted;
+  sorted.reserve(entries_.size());
+  for (const auto& [id, s] : entries_) sorted.emplace_back(&id, &s);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return git_oid_cmp(a.first, b.first) < 0; });
+  const size_t n = sorted.size();
+  std::string out;
+  out.reserve(8 + 256 * 4 + n * (GIT_OID_RAWSZ + 8) + 2 * GIT_OID_RAWSZ);
+  char word[4];
+  auto u32 = [&](uint32_t v) {
+    put_u32(word, v);
+    out.append(word, 4);
+  };
+  out.append("\377tOc", 4);
+  u32(2);
+  size_t below = 0;
+  for (unsigned first = 0; first < 256; ++first) {
+    while (below < n && sorted[below].first->id[0] <= first) ++below;
+    u32(static_cast<uint32_t>(below));
+  }
+  for (const auto& e : sorted) out.append(reinterpret_cast<const char*>(e.first->id), GIT_OID_RAWSZ);
+  for (const auto& e : sorted) u32(e.second->crc);
+  // Offsets from 2 GiB on go to a table of 8-byte offsets, which the entry
+  // names by its position, the top bit set.
+  std::vector<uint64_t> large;
+  for (const auto& e : sorted) {
+    if (e.second->offset < 0x80000000u) {
+      u32(static_cast<uint32_t>(e.second->offset));
+    } else {
+      u32(0x80000000u | static_cast<uint32_t>(large.size()));
+      large.push_back(e.second->offset);
+    }
+  }
+  for (uint64_t offset : large) {
+    u32(static_cast<uint32_t>(offset >> 32));
+    u32(static_cast<uint32_t>(offset));
+  }
+  out.append(reinterpret_cast<const char*>(trailer), GIT_OID_RAWSZ);
+  unsigned char sum[GIT_OID_RAWSZ];
+  if (!codecs_->sha.start() || !codecs_->sha.update(out.data(), out.size()) || !codecs_->sha.finish(sum)) {
+    return Failure("SHA-1 failed");
+  }
+  out.append(reinterpret_cast<const char*>(sum), sizeof sum);
+  return out;
+}
+
+Result<void> Pack::write_files(const std::string& objects, const std::string& name, const std::string& idx) {
+  const std::string tmp = objects + "/" + kTmpDir;
+  const std::string packs = objects + "/pack";
+  if (Result<void> ok = make_dir(tmp); !ok) return ok;
+  if (Result<void> ok = make_dir(packs); !ok) return ok;
+  const std::string pack_file = tmp + "/" + name + ".pack";
+  const std::string idx_file = tmp + "/" + name + ".idx";
+  auto fail = [&](Failure f) {
+    ::unlink(pack_file.c_str());
+    ::unlink(idx_file.c_str());
+    return f;
+  };
+  if (Result<void> ok = write_file(pack_file, pack_, durable_); !ok) return fail(ok.failure());
+  if (Result<void> ok = write_file(idx_file, idx, durable_); !ok) return fail(ok.failure());
+  // The index last: a pack is found through its index.
+  for (const char* ext : {".pack", ".idx"}) {
+    const std::string from = tmp + "/" + name + ext;
+    const std::string to = packs + "/" + name + ext;
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(system_failure("rename", from, errno));
+  }
+  if (durable_) {
+    if (Result<void> ok = sync(packs, O_DIRECTORY); !ok) return ok;
+  }
+  git::Odb odb;
+  if (git_repository_odb(odb.out(), repo_) < 0 || git_odb_refresh(odb.get()) < 0) return git::last_failure();
+  return {};
+}
+
+void Pack::remove_leftovers(git_repository* repo) {
+  const std::string objects = objects_dir(repo);
+  const std::string tmp = objects + "/" + kTmpDir;
+  Dir dir(::opendir(tmp.c_str()));
+  if (!dir) return;
+  for (dirent* e; (e = ::readdir(dir.get())) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = tmp + "/" + name;
+    // A run killed between its two moves left a complete index whose pack
+    // is in place already: finishing the move loses nothing.
+    if (name.size() > 9 && name.compare(0, 5, "pack-") == 0 && name.compare(name.size() - 4, 4, ".idx") == 0) {
+      const std::string stem = objects + "/pack/" + name.substr(0, name.size() - 4);
+      if (exists(stem + ".pack") && !exists(stem + ".idx") && ::rename(path.c_str(), (stem + ".idx").c_str()) == 0) {
+        continue;
+      }
+    }
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace vellumark::record

@@ -1,0 +1,111 @@
+#pragma once
+// A pack being written for one batch of objects: appended in memory, then
+// written with its index and made visible at once, so that nothing can name
+// an object of it before the pack and its index are complete under their
+// final names.
+//
+// The index is written here, not by libgit2's indexer: every id, offset and
+// CRC is known as the objects are appended, while the indexer would resolve
+// every delta and hash every tree again (about two thirds of a batch's time
+// at 10,000 pads, bench/pack_bench).
+//
+// Files: both are written in <common git dir>/objects/vellumark-tmp/, a
+// directory of this tool's own that git never reads (it reads the loose
+// objects' two-digit directories and objects/pack/ only), then moved into
+// objects/pack/: the .pack first, the .idx last, as git itself does, since
+// a pack is only read through its index.
+
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/failure.h"
+#include "record/tree.h"
+
+namespace vellumark::record {
+
+/// A pack of new objects. The whole pack is held in memory until finish()
+/// (deflated; a batch of a few hundred commits is a few megabytes). Object
+/// ids are SHA-1 as git computes them.
+class Pack {
+ public:
+  /// A pack for repo. durable: the files and the pack directory are synced
+  /// before finish() counts. max_depth caps a tree's chain of deltas, as
+  /// git's pack.depth does.
+  Pack(git_repository* repo, bool durable, unsigned max_depth = 50);
+  /// An unfinished pack leaves nothing behind.
+  ~Pack();
+  Pack(const Pack&) = delete;
+  Pack& operator=(const Pack&) = delete;
+
+  /// Appends an object stored whole (commit, tree, blob or tag) and gives
+  /// its id. An object already in this pack is not stored twice.
+  Result<git_oid> add(git_object_t type, std::string_view data);
+
+  /// Appends the tree data, whose bytes are base's with the one edit. It is
+  /// stored as a delta against base (copy, insert, copy: never searched for)
+  /// when base is the tree this pack was last given, its chain of deltas is
+  /// shorter than max_depth (a whole object counting as 0) and the delta is
+  /// the smaller; whole otherwise (base not in this pack, say). Fails when
+  /// the bytes outside the edit differ from base's.
+  Result<git_oid> add_tree(std::string_view data, const git_oid& base, const TreeEdit& edit);
+
+  /// The number of objects appended.
+  size_t count() const { return entries_.size(); }
+
+  /// Writes the pack ("PACK", version 2, deflated objects, SHA-1 trailer)
+  /// and its index (version 2), moves them into objects/pack (the .idx
+  /// last), synced with the directory when durable, and refreshes the
+  /// repository's object database, so that every object reads back through
+  /// libgit2. An empty pack writes nothing. Nothing may be added afterwards.
+  Result<void> finish();
+
+  /// Removes what a killed run left in this tool's own directory, and
+  /// completes a move it began (an index whose pack is in objects/pack
+  /// already). Call once per run, holding the run's lock.
+  static void remove_leftovers(git_repository* repo);
+
+ private:
+  struct Stored {
+    uint64_t offset = 0;  // of its header in the pack
+    uint64_t size = 0;    // of the object, not of its delta
+    git_object_t type = GIT_OBJECT_INVALID;
+    unsigned depth = 0;  // deltas between it and a whole object
+    uint32_t crc = 0;    // CRC-32 of its bytes in the pack, for the index
+  };
+  struct OidHash {
+    size_t operator()(const git_oid& id) const;
+  };
+  struct OidEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
+  };
+  struct Codecs;  // SHA-1 and deflate contexts, reused for every object
+
+  /// Appends an object's header: its pack type and size (for a delta, the
+  /// delta's size).
+  void header(int type, uint64_t size);
+  Result<void> deflate(std::string_view data, bool fast);
+  /// Keeps the tree last added, the only base a delta is made against.
+  void keep_tree(const git_oid& id, std::string_view data);
+  /// The pack's index (version 2) for the pack whose checksum is trailer.
+  Result<std::string> index(const unsigned char* trailer);
+  Result<void> write_files(const std::string& objects, const std::string& name, const std::string& idx);
+
+  git_repository* repo_;
+  bool durable_;
+  unsigned max_depth_;
+  bool finished_ = false;
+  std::unique_ptr<Codecs> codecs_;
+  std::string pack_;   // "PACK", version, count (set by finish), the objects
+  std::string delta_;  // scratch for add_tree
+  git_oid last_tree_id_{};
+  std::string last_tree_;
+  std::unordered_map<git_oid, Stored, OidHash, OidEqual> entries_;
+};
+
+}  // namespace vellumark::record

@@ -1,0 +1,185 @@
+#include "record/tree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/git.h"
+
+namespace vellumark::record {
+namespace {
+
+constexpr uint32_t kDirMode = 040000;
+
+/// One entry as it lies in the bytes: "MODE NAME\0" and 20 bytes of id.
+struct Raw {
+  uint32_t mode = 0;
+  std::string_view name;
+  size_t id_at = 0;  // offset of the id
+  size_t end = 0;    // offset just past the id
+  bool is_dir() const { return (mode & 0170000) == kDirMode; }
+};
+
+/// The entry at offset at, or nothing when no well-formed entry starts there.
+std::optional<Raw> entry_at(const std::string& bytes, size_t at) {
+  Raw e;
+  size_t i = at;
+  for (; i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '7' && i - at < 7; ++i) {
+    e.mode = e.mode * 8 + static_cast<uint32_t>(bytes[i] - '0');
+  }
+  if (i == at || i >= bytes.size() || bytes[i] != ' ') return std::nullopt;
+  const size_t name_at = i + 1;
+  const void* nul = std::memchr(bytes.data() + name_at, '\0', bytes.size() - std::min(name_at, bytes.size()));
+  if (nul == nullptr) return std::nullopt;
+  const size_t name_end = static_cast<size_t>(static_cast<const char*>(nul) - bytes.data());
+  if (name_end == name_at || name_end + 1 + GIT_OID_RAWSZ > bytes.size()) return std::nullopt;
+  e.name = std::string_view(bytes).substr(name_at, name_end - name_at);
+  e.id_at = name_end + 1;
+  e.end = e.id_at + GIT_OID_RAWSZ;
+  return e;
+}
+
+/// Git's tree order: names bytewise, a directory's name followed by "/".
+int tree_order(std::string_view a, bool a_dir, std::string_view b, bool b_dir) {
+  const size_t n = std::min(a.size(), b.size());
+  if (int c = std::memcmp(a.data(), b.data(), n); c != 0) return c;
+  const unsigned ca = a.size() > n ? static_cast<unsigned char>(a[n]) : (a_dir ? '/' : 0);
+  const unsigned cb = b.size() > n ? static_cast<unsigned char>(b[n]) : (b_dir ? '/' : 0);
+  return ca < cb ? -1 : (ca > cb ? 1 : 0);
+}
+
+/// "MODE NAME\0ID", the mode in octal without leading zeros.
+std::string encode(std::string_view name, uint32_t mode, const git_oid& id) {
+  char digits[12];
+  int n = std::snprintf(digits, sizeof digits, "%o", mode);
+  std::string out(digits, static_cast<size_t>(n));
+  out += ' ';
+  out += name;
+  out += '\0';
+  out.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+  return out;
+}
+
+bool plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos) {
+    return false;
+  }
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return !(name.size() == 4 && name[0] == '.' && lower(name[1]) == 'g' && lower(name[2]) == 'i' &&
+           lower(name[3]) == 't');
+}
+
+}  // namespace
+
+Result<FlatTree> FlatTree::read(git_repository* repo, const git_oid& id) {
+  git::Odb odb;
+  if (git_repository_odb(odb.out(), repo) < 0) return git::last_failure();
+  git_odb_object* raw = nullptr;
+  if (git_odb_read(&raw, odb.get(), &id) < 0) return git::last_failure();
+  git::Handle<git_odb_object, git_odb_object_free> object(raw);
+  char hex[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(hex, sizeof hex, &id);
+  if (git_odb_object_type(object.get()) != GIT_OBJECT_TREE) return Failure(std::string(hex) + " is not a tree");
+  Result<FlatTree> tree =
+      parse(std::string(static_cast<const char*>(git_odb_object_data(object.get())), git_odb_object_size(object.get())));
+  if (!tree) return Failure("tree " + std::string(hex), std::move(tree).failure());
+  return tree;
+}
+
+Result<FlatTree> FlatTree::parse(std::string bytes) {
+  FlatTree tree;
+  tree.bytes_ = std::move(bytes);
+  for (size_t at = 0; at < tree.bytes_.size();) {
+    std::optional<Raw> e = entry_at(tree.bytes_, at);
+    if (!e) return Failure("malformed entry at byte " + std::to_string(at));
+    tree.starts_.push_back(at);
+    at = e->end;
+  }
+  return tree;
+}
+
+size_t FlatTree::end_of(size_t i) const { return entry_at(bytes_, starts_[i])->end; }
+
+size_t FlatTree::lower_bound(std::string_view name, bool is_dir, bool* found) const {
+  size_t lo = 0;
+  size_t hi = starts_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const Raw e = *entry_at(bytes_, starts_[mid]);
+    if (tree_order(e.name, e.is_dir(), name, is_dir) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  *found = false;
+  if (lo < starts_.size()) {
+    const Raw e = *entry_at(bytes_, starts_[lo]);
+    *found = e.is_dir() == is_dir && e.name == name;
+  }
+  return lo;
+}
+
+void FlatTree::shift(size_t i, ptrdiff_t delta) {
+  for (; i < starts_.size(); ++i) starts_[i] = static_cast<size_t>(static_cast<ptrdiff_t>(starts_[i]) + delta);
+}
+
+Result<std::optional<TreeEdit>> FlatTree::set(std::string_view name, uint32_t mode, const git_oid& id) {
+  if (!plain_name(name)) return Failure("\"" + std::string(name) + "\" is not a plain file name");
+  if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE && mode != GIT_FILEMODE_LINK) {
+    char octal[12];
+    std::snprintf(octal, sizeof octal, "%o", mode);
+    return Failure(std::string("mode ") + octal + " is not a file's mode");
+  }
+  bool found = false;
+  lower_bound(name, true, &found);
+  if (found) return Failure(std::string(name) + " is a directory in the tree");
+  const size_t i = lower_bound(name, false, &found);
+  if (found) {
+    const Raw e = *entry_at(bytes_, starts_[i]);
+    const bool same_id = std::memcmp(bytes_.data() + e.id_at, id.id, GIT_OID_RAWSZ) == 0;
+    if (e.mode == mode && same_id) return std::optional<TreeEdit>();
+    if (e.mode == mode) {
+      bytes_.replace(e.id_at, GIT_OID_RAWSZ, reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+      return std::optional<TreeEdit>(TreeEdit{e.id_at, GIT_OID_RAWSZ, GIT_OID_RAWSZ});
+    }
+    const std::string entry = encode(name, mode, id);
+    const size_t old_size = e.end - starts_[i];
+    bytes_.replace(starts_[i], old_size, entry);
+    shift(i + 1, static_cast<ptrdiff_t>(entry.size()) - static_cast<ptrdiff_t>(old_size));
+    return std::optional<TreeEdit>(TreeEdit{starts_[i], old_size, entry.size()});
+  }
+  const size_t at = i < starts_.size() ? starts_[i] : bytes_.size();
+  const std::string entry = encode(name, mode, id);
+  bytes_.insert(at, entry);
+  starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(i), at);
+  shift(i + 1, static_cast<ptrdiff_t>(entry.size()));
+  return std::optional<TreeEdit>(TreeEdit{at, 0, entry.size()});
+}
+
+std::optional<TreeEdit> FlatTree::remove(std::string_view name) {
+  bool found = false;
+  const size_t i = lower_bound(name, false, &found);
+  if (!found) return std::nullopt;
+  const size_t at = starts_[i];
+  const size_t size = end_of(i) - at;
+  bytes_.erase(at, size);
+  starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(i));
+  shift(i, -static_cast<ptrdiff_t>(size));
+  return TreeEdit{at, size, 0};
+}
+
+std::optional<TreeEntry> FlatTree::find(std::string_view name) const {
+  for (bool is_dir : {false, true}) {
+    bool found = false;
+    const size_t i = lower_bound(name, is_dir, &found);
+    if (!found) continue;
+    const Raw e = *entry_at(bytes_, starts_[i]);
+    TreeEntry out;
+    out.mode = e.mode;
+    std::memcpy(out.id.id, bytes_.data() + e.id_at, GIT_OID_RAWSZ);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vellumark::record
