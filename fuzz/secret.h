@@ -33,13 +33,15 @@ inline SecretUrl secret_url(std::string_view in) {
   s.password = in[0] % 2 ? "QJ%ZZKW" : "QJKWZVQ";
   in.remove_prefix(1);
   std::string_view parts[4];
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     size_t nul = in.find('\0');
     if (nul == std::string_view::npos) return s;
     parts[i] = in.substr(0, nul);
     in.remove_prefix(nul + 1);
   }
-  parts[3] = in;
+  size_t nul = in.find('\0');
+  parts[2] = in.substr(0, nul);
+  if (nul != std::string_view::npos) parts[3] = in.substr(nul + 1);
   for (std::string_view p : parts)
     if (shows_secret(p, s.password)) return s;
   if (parts[0].find('/') != std::string_view::npos || parts[1].find('/') != std::string_view::npos)
