@@ -221,8 +221,8 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   return 0;
 }
 
-// Decides what a complete response means; false aborts the transfer.
-bool decide(Fetch& f) {
+// Decides what a complete response means.
+void decide(Fetch& f) {
   long code = f.status;
   if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
     std::string location;
@@ -241,13 +241,13 @@ bool decide(Fetch& f) {
         f.stage = Stage::follow;
         f.next = std::move(*next);
       }
-      return true;
+      return;
     }
     if (code <= 303) {
       f.stage = Stage::refuse;
       f.outcome = f.fetch_failure(
           f.get_failure(std::to_string(code) + " response missing Location header"));
-      return true;
+      return;
     }
   }
   if (code >= 200 && code <= 299) {
@@ -260,7 +260,7 @@ bool decide(Fetch& f) {
     if (curl_easy_header(f.easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
         h->amount == 1 && lower(trim(h->value)) == "gzip")
       f.gunzip = std::make_unique<Gunzip>();
-    return true;
+    return;
   }
   // Error responses are no pad content: a removed pad is skipped, anything
   // else fails the fetch, and the pad file keeps what it had.
@@ -273,7 +273,6 @@ bool decide(Fetch& f) {
     if (!reason.empty()) text += " " + reason;
     f.outcome = f.fetch_failure(f.get_failure(std::move(text)));
   }
-  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* p) {
@@ -290,7 +289,7 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
     f.reason = reason == std::string_view::npos ? "" : std::string(trim(line.substr(reason + 1)));
   } else if (trim(line).empty() && f.status >= 200) {
-    if (!decide(f)) return 0;
+    decide(f);
   }
   return len;
 }
