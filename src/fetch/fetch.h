@@ -17,7 +17,8 @@
 
 namespace vellumark::fetch {
 
-/// Pad content under this many bytes is written but not recorded.
+/// Pad content under this many bytes is skipped: the pad file is created or
+/// truncated only once this many bytes of the body have arrived.
 inline constexpr int64_t minimum_pad_size = 100;
 
 /// The pad URL followed by "/export/txt", joined as byte strings.
