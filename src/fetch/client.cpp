@@ -5,12 +5,14 @@
 // libcurl. Each request of the fetch (redirect hops are new requests) is one
 // easy handle. When a response's header fields are complete the fetch decides
 // what the response means: a redirect to follow, an outcome that needs no
-// body, or pad content, for which the pad file is created then and there and
-// the body copied into it as it arrives. When the transfer ends the pad file
-// is closed, the fetch leaves the window and its done callback runs.
+// body, or pad content. Pad content is decoded here when it is gzip-coded;
+// its first minimum_pad_size bytes are held in memory, so that a shorter
+// body, which is skipped, leaves the pad file as it was. Once that many have
+// arrived the pad file is created or truncated and the body copied into it
+// as it arrives. When the transfer ends the pad file is closed, the fetch
+// leaves the window and its done callback runs.
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,8 @@
 #include "base/quote.h"
 #include "base/redact.h"
 #include "fetch/fetch.h"
+#include "fetch/gunzip.h"
+#include "fetch/padfile.h"
 #include "fetch/proxy.h"
 #include "fetch/url.h"
 
@@ -61,7 +65,7 @@ enum class Stage {
   waiting,  ///< header fields not complete yet
   follow,   ///< a redirect to next
   refuse,   ///< the fetch ends with outcome; the body is not wanted
-  pad,      ///< the body is pad content, copied into the open pad file
+  pad,      ///< the body is pad content, held, then copied into the pad file
 };
 
 // The standard reason phrase, for a status line without one (HTTP/2 has none).
@@ -140,7 +144,10 @@ struct Fetch : Exchange {
   std::string padpath;
   int requests = 0;
 
-  // The pad file while the body is copied.
+  // The pad content: decoded when gzip-coded, held until it is long enough
+  // to be recorded, then copied into the pad file.
+  std::unique_ptr<Gunzip> gunzip;
+  std::string held;
   Fd out;
   int64_t written = 0;
   std::optional<Failure> write_failure;
@@ -214,8 +221,8 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   return 0;
 }
 
-// Decides what a complete response means; false aborts the transfer.
-bool decide(Fetch& f) {
+// Decides what a complete response means.
+void decide(Fetch& f) {
   long code = f.status;
   if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
     std::string location;
@@ -234,34 +241,26 @@ bool decide(Fetch& f) {
         f.stage = Stage::follow;
         f.next = std::move(*next);
       }
-      return true;
+      return;
     }
     if (code <= 303) {
       f.stage = Stage::refuse;
       f.outcome = f.fetch_failure(
           f.get_failure(std::to_string(code) + " response missing Location header"));
-      return true;
+      return;
     }
   }
   if (code >= 200 && code <= 299) {
-    int fd;
-    do fd = ::open(f.padpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      f.stage = Stage::refuse;
-      f.outcome = f.write_failed(system_failure("open", f.padpath, errno));
-      return false;
-    }
-    f.out.reset(fd);
     f.stage = Stage::pad;
-    // libcurl decodes every coding it knows; only a body coded with gzip
-    // alone is to be decoded, any other stays as it came. libcurl reads this
+    // Only a body coded with gzip alone is decoded, by the fetch itself
+    // (fetch/gunzip.h); any other stays as it came. libcurl reads this
     // option when the body arrives, so it can still be changed here.
+    curl_easy_setopt(f.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_header* h = nullptr;
     if (curl_easy_header(f.easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
-        (h->amount != 1 || lower(trim(h->value)) != "gzip"))
-      curl_easy_setopt(f.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    return true;
+        h->amount == 1 && lower(trim(h->value)) == "gzip")
+      f.gunzip = std::make_unique<Gunzip>();
+    return;
   }
   // Error responses are no pad content: a removed pad is skipped, anything
   // else fails the fetch, and the pad file keeps what it had.
@@ -274,7 +273,6 @@ bool decide(Fetch& f) {
     if (!reason.empty()) text += " " + reason;
     f.outcome = f.fetch_failure(f.get_failure(std::move(text)));
   }
-  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* p) {
@@ -291,9 +289,34 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
     f.reason = reason == std::string_view::npos ? "" : std::string(trim(line.substr(reason + 1)));
   } else if (trim(line).empty() && f.status >= 200) {
-    if (!decide(f)) return 0;
+    decide(f);
   }
   return len;
+}
+
+// Writes pad content to the open pad file.
+bool put(Fetch& f, std::string_view bytes) {
+  if (!write_all(f.out.get(), bytes)) {
+    f.write_failure = system_failure("write", f.padpath, errno);
+    return false;
+  }
+  f.written += static_cast<int64_t>(bytes.size());
+  return true;
+}
+
+// Takes decoded pad content: held until minimum_pad_size bytes are in, then
+// the pad file is opened and everything goes into it.
+bool take(Fetch& f, std::string_view bytes) {
+  if (f.out.get() >= 0) return put(f, bytes);
+  f.held.append(bytes);
+  if (f.held.size() < static_cast<size_t>(minimum_pad_size)) return true;
+  if (Result<void> opened = open_pad_file(f.top, f.padfile, f.out); !opened) {
+    f.write_failure = opened.failure();
+    return false;
+  }
+  std::string held = std::move(f.held);
+  f.held = std::string();
+  return put(f, held);
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* p) {
@@ -301,12 +324,11 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
   size_t len = size * n;
   f.activity = Clock::now();
   if (f.stage == Stage::pad) {
-    if (!write_all(f.out.get(), std::string_view(data, len))) {
-      f.write_failure = system_failure("write", f.padpath, errno);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    f.written += static_cast<int64_t>(len);
-    return len;
+    std::string_view bytes(data, len);
+    if (!f.gunzip) return take(f, bytes) ? len : CURL_WRITEFUNC_ERROR;
+    Result<void> decoded = f.gunzip->feed(bytes, [&](std::string_view out) { return take(f, out); });
+    if (!decoded) f.write_failure = decoded.failure();
+    return f.write_failure ? CURL_WRITEFUNC_ERROR : len;
   }
   f.discarded += len;
   return f.discarded > discard_limit ? CURL_WRITEFUNC_ERROR : len;
@@ -460,6 +482,9 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
       if (f.timeout) return finish(f, f.write_failed(Failure(*f.timeout)));
       if (rc == CURLE_PARTIAL_FILE) return finish(f, f.write_failed(Failure("unexpected EOF")));
       if (rc != CURLE_OK) return finish(f, f.write_failed(Failure(f.error_text(rc))));
+      // The HTTP framing was complete, but the gzip data stops early.
+      if (f.gunzip && !f.gunzip->complete())
+        return finish(f, f.fetch_failure(f.get_failure("unexpected EOF")));
       if (f.written < minimum_pad_size) return finish(f, f.skip());
       return finish(f, Written{f.padfile, f.written});
     case Stage::waiting:

@@ -39,7 +39,7 @@ class Fetch(Case):
         self.assertEqual(self.git(repo, "log", "--format=%s", "-1"),
                          "Updated fine.txt from %s/p/fine\n" % u)
         self.assertEqual(int(self.git(repo, "rev-list", "--count", "HEAD")), 2)
-        # The short pad was new, so the clean-up removed it.
+        # The short pad was new, so its file was never created.
         self.assertFalse(os.path.exists(os.path.join(repo, "short.txt")))
 
     def test_proxy_from_the_environment_and_the_cgi_refusal(self):
