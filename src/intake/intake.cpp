@@ -190,10 +190,12 @@ class Run {
     std::optional<std::string> next;
     {
       std::lock_guard<std::mutex> hold(mu_);
+      // Every task in flight has its pad file's entry; the check only keeps
+      // a missing one from being dereferenced.
       auto it = waiting_.find(fetch::pad_file_name(padurl));
-      if (it->second.empty()) {
+      if (it != waiting_.end() && it->second.empty()) {
         waiting_.erase(it);
-      } else {
+      } else if (it != waiting_.end()) {
         next = std::move(it->second.front());
         it->second.pop_front();
       }
