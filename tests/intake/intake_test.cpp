@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <gtest/gtest.h>
 
 namespace vellumark::intake {
@@ -116,13 +115,22 @@ class Clean : public ::testing::Test {
   bool exists(const std::string& name) {
     return fs::exists(fs::symlink_status(top_ + "/" + name));
   }
+  // Whether line starts with "YYYY/MM/DD HH:MM:SS ".
+  static bool stamped(const std::string& line) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+  }
   // The messages logged so far, each line's date and time checked and cut off.
   std::vector<std::string> logged() {
     std::ifstream in(top_ + ".log");
     std::vector<std::string> out;
-    const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
     for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(std::regex_search(line.substr(0, 20), stamp, std::regex_constants::match_continuous)) << line;
+      EXPECT_TRUE(stamped(line)) << line;
       out.push_back(line.substr(std::min<size_t>(20, line.size())));
     }
     return out;
