@@ -296,7 +296,10 @@ std::string Url::text() const {
 std::string Url::target() const {
   std::string out = scheme + "://" + host;
   out += path.empty() ? std::string("/") : shape(path);
-  if (query) out += "?" + shape(*query);
+  if (query) {
+    out += '?';
+    out += shape(*query);
+  }
   return out;
 }
 
@@ -332,7 +335,10 @@ Result<Url> resolve_location(const Url& base, std::string_view location) {
     // A relative reference: base_text() would have added nothing but the
     // shaped path and query.
     shaped = shape(ref->path);
-    if (ref->query) shaped += "?" + shape(*ref->query);
+    if (ref->query) {
+      shaped += '?';
+      shaped += shape(*ref->query);
+    }
   }
 
   std::unique_ptr<CURLU, UrlFree> u(curl_url());

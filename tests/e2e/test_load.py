@@ -40,6 +40,11 @@ class Load(Case):
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         self.assertEqual(proc.returncode, 0)
         lines = proc.stderr.decode().splitlines()
+        # After the task lines, the clean-up names each short new pad it removed.
+        removed = [line.split(" ", 2)[2] for line in lines[URLS:]]
+        self.assertEqual(removed, ["Removed untracked file pad%05d.txt" % i
+                                   for i in range(0, URLS, 2) if i % 200])
+        lines = lines[:URLS]
         per_url = collections.Counter()
         kinds = collections.Counter()
         for line in lines:
