@@ -369,7 +369,9 @@ void Client::Loop::run() {
       ended(*f, rc);
     }
     check_limits();
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    // Fetches that ended made room in the window: fill it before waiting.
+    bool room = !queue.empty() && active.size() < static_cast<size_t>(settings.window);
+    curl_multi_poll(multi.get(), nullptr, 0, room ? 0 : 1000, nullptr);
   }
 }
 
