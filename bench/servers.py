@@ -69,7 +69,8 @@ http {{
 
 TLS_CONF = """listen 127.0.0.1:{tls_port} ssl http2 backlog=4096;
         ssl_certificate {cert};
-        ssl_certificate_key {key};"""
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;"""
 
 # One line per request: the port and nginx's serial number of the connection.
 ACCESS_LOG = """log_format connection '$server_port $connection';
