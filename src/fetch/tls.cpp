@@ -21,7 +21,7 @@ void trust(CURL* h, const Roots& roots) {
   // libcurl keeps the store it built from a root file for the connections
   // that follow, but never when a root directory is set too, and Debian's
   // libcurl sets /etc/ssl/certs by default. Without it the system's bundle
-  // would be parsed again for every handshake (some 30 ms of CPU each).
+  // would be parsed again for every handshake (about 37 ms of CPU each).
   if (roots.file.empty() && roots.dir.empty()) {
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   } else {
