@@ -32,6 +32,7 @@
 #include "fetch/gunzip.h"
 #include "fetch/padfile.h"
 #include "fetch/proxy.h"
+#include "fetch/tls.h"
 #include "fetch/url.h"
 
 namespace vellumark::fetch {
@@ -121,6 +122,7 @@ struct Exchange {
   bool tls = false;                            ///< a TLS handshake may precede the request
   bool sent = false;                           ///< the connection is up and the request on its way
   bool plain_http = false;                     ///< a TLS peer answered with an HTTP response
+  std::string server;                          ///< Untrusted::key of the request
   std::optional<Clock::time_point> handshake;  ///< when the TLS handshake began
   Clock::time_point activity;                  ///< last byte received, or sent
   std::optional<std::string> timeout;          ///< a limit of the client ended it
@@ -183,6 +185,7 @@ struct Client::Loop {
   void ended(Fetch& f, CURLcode rc);
   void finish(Fetch& f, Outcome outcome);
   void check_limits();
+  void distrust(Fetch& f, const std::string& reason);
 
   Settings settings;
   Multi multi;
@@ -192,6 +195,7 @@ struct Client::Loop {
   std::list<Fetch> queue;
   std::list<Fetch> active;
   std::optional<Proxies> proxies;
+  Untrusted untrusted;
   Clock::time_point checked;
   std::thread thread;
 };
@@ -343,6 +347,12 @@ Client::Loop::Loop(Settings s) : settings(std::move(s)) {
   curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 100L);
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   if (settings.window < 1) settings.window = 1;
+  // The whole window fits on one HTTP/2 connection, so that an HTTP/2
+  // server's fetches share one (when it allows as many streams). libcurl
+  // opens a second one only when the first is full, and then, PIPEWAIT or
+  // not, one more for every request that comes while the second is being
+  // set up.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(settings.window));
   thread = std::thread([this] { run(); });
 }
 
@@ -381,12 +391,15 @@ void Client::Loop::run() {
       ended(*f, rc);
     }
     check_limits();
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    // Fetches that ended made room in the window: fill it before waiting.
+    bool room = !queue.empty() && active.size() < static_cast<size_t>(settings.window);
+    curl_multi_poll(multi.get(), nullptr, 0, room ? 0 : 1000, nullptr);
   }
 }
 
 void Client::Loop::begin(Fetch& f) {
   if (!proxies) proxies.emplace(ProxyEnvironment::read());
+  if (!settings.roots) settings.roots = Roots::from_environment();
   f.padfile = pad_file_name(f.padurl);
   f.padpath = join(f.top, f.padfile);
   Result<Url> url = parse_url(export_url(f.padurl));
@@ -402,6 +415,9 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
     return finish(f, f.fetch_failure(f.get_failure(ok.failure().text())));
   Result<std::string> proxy = proxies->choose(f.url);
   if (!proxy) return finish(f, f.fetch_failure(f.get_failure(proxy.failure().text())));
+  f.server = Untrusted::key(f.url, *proxy);
+  if (const std::string* reason = untrusted.reason(f.server))
+    return finish(f, f.fetch_failure(f.get_failure(*reason)));
   ++f.requests;
 
   f.easy.reset(curl_easy_init());
@@ -443,9 +459,7 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.roots.c_str());
+  trust(h, *settings.roots);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, f.error);
@@ -510,7 +524,20 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
         curl_easy_getinfo(f.easy.get(), CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
       reason += ": " + vellumark::reason(static_cast<int>(err));
   }
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && !f.timeout) distrust(f, reason);
   finish(f, f.fetch_failure(f.get_failure(std::move(reason))));
+}
+
+// The server of f failed verification: so do the fetches waiting for a
+// connection to it, and every later one, with the same reason.
+void Client::Loop::distrust(Fetch& f, const std::string& reason) {
+  untrusted.remember(f.server, reason);
+  for (auto it = active.begin(); it != active.end();) {
+    Fetch& g = *it++;
+    if (&g == &f || !g.easy || g.sent || g.server != f.server) continue;
+    curl_multi_remove_handle(multi.get(), g.easy.get());
+    finish(g, g.fetch_failure(g.get_failure(reason)));
+  }
 }
 
 void Client::Loop::finish(Fetch& f, Outcome outcome) {

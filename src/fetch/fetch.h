@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,18 +42,30 @@ struct Written {
 /// file at ...", "Skipping update of ...").
 using Outcome = Result<Written>;
 
+/// The root certificates that server certificates are verified against.
+/// Both empty: the system's bundle.
+struct Roots {
+  std::string file;  ///< a PEM file of roots
+  std::string dir;   ///< a directory of roots hashed with `openssl rehash`
+
+  /// SSL_CERT_FILE and SSL_CERT_DIR, each when set and not empty.
+  static Roots from_environment();
+};
+
 /// Limits of the client. The defaults are the run's; tests shorten them.
 struct Settings {
   /// Fetches handed to libcurl at once; the others wait in start order.
-  /// Bounds file descriptors and memory, whatever the number of tasks.
-  int window = 256;
+  /// Bounds file descriptors and memory, whatever the number of tasks. At
+  /// most as many streams as most HTTP/2 servers allow on one connection
+  /// (nginx 128, Apache 100), so that all of them can share one.
+  int window = 100;
   /// A fetch that receives no byte for this long fails.
   std::chrono::seconds stall_limit{60};
   /// The TLS handshake of a new connection.
   std::chrono::seconds handshake_limit{10};
-  /// A file of root certificates to trust instead of the system's; empty
-  /// for the system's. Lets tests trust a server of their own.
-  std::string roots;
+  /// The root certificates to trust; unset: those that SSL_CERT_FILE and
+  /// SSL_CERT_DIR name at the first fetch, or else the system's.
+  std::optional<Roots> roots;
 };
 
 /// The process's one HTTP client. Safe to call from any thread.

@@ -558,10 +558,11 @@ TEST_F(ClientTest, RefusesAnHttpProxyInACgiEnvironment) {
 
 /// A TLS server in a python3 child, with a self-signed certificate for
 /// 127.0.0.1 in DIR/cert.pem. It answers "/p/to-plain/export/txt" with a
-/// redirect to plain and any other request with a pad of 150 bytes.
+/// redirect to plain and any other request with a pad of 150 bytes. The
+/// first `drop` connections it closes before their handshake.
 class TlsServer {
  public:
-  TlsServer(const std::string& dir, const std::string& plain, int together = 1) {
+  TlsServer(const std::string& dir, const std::string& plain, int together = 1, int drop = 0) {
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
     std::string make =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
@@ -578,7 +579,12 @@ class TlsServer {
            "s.listen()\n"
            "print(s.getsockname()[1], os.getpid(), flush=True)\n"
            "together = threading.Barrier(int(sys.argv[4]), timeout=60)\n"
+           "drop = [int(sys.argv[5])]\n"
            "def serve(c):\n"
+           "    if drop[0] > 0:\n"
+           "        drop[0] -= 1\n"
+           "        c.close()\n"
+           "        return\n"
            "    try:\n"
            "        t = ctx.wrap_socket(c, server_side=True)\n"
            "        head = t.recv(65536).decode()\n"
@@ -602,7 +608,7 @@ class TlsServer {
            "    c, _ = s.accept()\n"
            "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
     pipe_ = ::popen(("exec python3 " + script + " " + cert + " " + key + " " + plain + " " +
-                     std::to_string(together))
+                     std::to_string(together) + " " + std::to_string(drop))
                         .c_str(),
                     "r");
     if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
@@ -627,7 +633,7 @@ TEST_F(ClientTest, FetchesOverTlsAndSendsNoRefererToHttp) {
   TlsServer tls(top, plain.url("/p/landed/export/txt"), 40);
   ASSERT_NE(tls.port(), 0);
   Settings settings;
-  settings.roots = top + "/cert.pem";
+  settings.roots = Roots{top + "/cert.pem", ""};
   Client client(settings);
   std::vector<std::string> padurls = {tls.url("/p/ok"), tls.url("/p/to-plain")};
   std::vector<std::string> want = {"wrote ok.txt 150", "wrote to-plain.txt 100"};
@@ -669,6 +675,28 @@ TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
             "Failed to get pad at " + c + ": Get \"" + c + "/export/txt\": TLS handshake timeout");
   EXPECT_EQ(content("a.txt"), std::nullopt);
   EXPECT_EQ(content("b.txt"), std::nullopt);
+}
+
+TEST_F(ClientTest, FailsEveryFetchOfAnUntrustedServerAlikeButNoOthersAfterAReset) {
+  TlsServer tls(top, "http://127.0.0.1:9/", 1, 1);
+  ASSERT_NE(tls.port(), 0);
+  Settings settings;
+  settings.roots = Roots{top + "/cert.pem", ""};
+  Client trusting(settings);
+  std::string reset = fetch(trusting, tls.url("/p/reset"));
+  EXPECT_EQ(reset.rfind("Failed to get pad at " + tls.url("/p/reset") + ": Get \"", 0), 0u) << reset;
+  EXPECT_EQ(fetch(trusting, tls.url("/p/after")), "wrote after.txt 150");
+
+  Client distrusting;
+  std::vector<std::string> said = fetch(distrusting, {tls.url("/p/a"), tls.url("/p/b")});
+  said.push_back(fetch(distrusting, tls.url("/p/c")));
+  std::string reason = said[0].substr(said[0].find("/export/txt\": ") + 14);
+  EXPECT_EQ(reason.rfind("SSL certificate problem", 0), 0u) << said[0];
+  std::vector<std::string> names = {"a", "b", "c"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string url = tls.url("/p/" + names[i]);
+    EXPECT_EQ(said[i], "Failed to get pad at " + url + ": Get \"" + url + "/export/txt\": " + reason);
+  }
 }
 
 }  // namespace
