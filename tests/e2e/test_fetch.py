@@ -24,9 +24,9 @@ class Fetch(Case):
             r = self.run_tool(["-C", repo], stdin="".join(srv.url("/p/" + n) + "\n" for n in names))
         u = srv.url("")
         self.assertEqual(r.code, 0)
-        # The short pad was new, so the clean-up removed it, and says so last.
-        self.assertEqual(r.lines()[-1], "Removed untracked file short.txt")
-        self.assertEqual(sorted(r.lines()[:-1]), sorted([
+        # The short pad was new and is never written, so the clean-up has
+        # nothing to remove.
+        self.assertEqual(sorted(r.lines()), sorted([
             "Skipping update of gone.txt, because pad has likely been removed from %s/p/gone" % u,
             'Failed to get pad at %s/p/busy: Get "%s/p/busy/export/txt": server answered 503 '
             "Service Unavailable" % (u, u),
@@ -79,10 +79,8 @@ class Fetch(Case):
                                   stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(proc.returncode, 0)
         lines = [STAMP.sub(b"", line).decode() for line in proc.stderr.splitlines()]
-        self.assertEqual(sorted(lines[:count]), sorted(
+        self.assertEqual(sorted(lines), sorted(
             "Skipping update of %d.txt, because pad has likely been removed from %s" %
             (i, srv.url("/p/%d" % i)) for i in range(count)))
-        # Every short pad was new: the clean-up removes each, in name order.
-        self.assertEqual(lines[count:], ["Removed untracked file %s" % n
-                                         for n in sorted("%d.txt" % i for i in range(count))])
+        # Every short pad was new, so none was written and nothing is removed.
         self.assertEqual(sorted(os.listdir(repo)), [".git", "README"])

@@ -179,12 +179,13 @@ class CleanUp(Case):
         # One line per task, in the order they end; then one line per removed
         # file, in name order.
         lines = r.lines()
-        self.assertEqual(len(lines), 5, lines)
+        self.assertEqual(len(lines), 4, lines)
         self.assertEqual(sorted(lines[:2]), sorted([
             "Skipping update of short.txt, because pad has likely been removed from %s"
             % srv.url("/p/short"),
             "Updated %s" % srv.url("/p/new")]))
-        self.assertEqual(lines[2:], ["Removed untracked file link", "Removed untracked file short.txt",
+        # The short pad is new, so it was never written.
+        self.assertEqual(lines[2:], ["Removed untracked file link",
                                      "Removed untracked file untracked.txt"])
         gone = ["untracked.txt", "link", "short.txt"]
         kept = ["ignored.log", "sub/untracked.txt", "tracked.txt", "excluded.txt",
