@@ -5,7 +5,9 @@ over the binary and a private work folder. For every N it generates the pads,
 prepares two repositories (one with only an initial commit, one that already
 holds the pads), and runs every tool on fresh copies of them, interleaved run
 by run. Every run's result is checked before its time counts; a failed check
-ends the benchmark with the evidence kept on disk.
+ends the benchmark with the evidence kept on disk. With --tls every scenario
+runs over plain HTTP and over HTTPS (HTTP/2, a private authority named by
+SSL_CERT_FILE), and the connections of each run are counted in nginx's log.
 """
 
 import argparse
@@ -63,6 +65,7 @@ class Cell:
     """The runs of one tool in one scenario at one N."""
     walls: list = field(default_factory=list)
     rss_kib: list = field(default_factory=list)
+    connections: list = field(default_factory=list)  # with --tls: per run, from nginx's log
     note: str = ""
 
 
@@ -140,6 +143,14 @@ class Bench:
         ]
         self.cells = {}  # (scenario title, n, tool name) -> Cell
         self.site = os.path.join(self.work, "site")  # a link to the served folder
+        self.nginx = None
+        self.authority = None  # with --tls: (authority, certificate, key)
+        if args.tls:
+            self.authority = servers.make_authority(os.path.join(self.work, "authority"))
+            # Every tool trusts the private authority: vellumark (and OpenSSL's
+            # tools) through SSL_CERT_FILE, curl through CURL_CA_BUNDLE.
+            self.env["SSL_CERT_FILE"] = self.env["CURL_CA_BUNDLE"] = self.authority[0]
+            self.env.pop("SSL_CERT_DIR", None)
 
     def say(self, text):
         print(f"bench: {text}", file=sys.stderr, flush=True)
@@ -194,6 +205,7 @@ class Bench:
         self.fresh_copy(job.template, run_dir)
         base = subprocess.run(["git", "-C", run_dir, "rev-parse", "HEAD"], env=self.env,
                               check=True, capture_output=True, text=True).stdout.strip()
+        logged = self.nginx.log_size() if self.args.tls and self.nginx else None
         result = measure([*tool.command, "-C", run_dir], job.urls, self.env, self.args.timeout)
         if result is None:
             shutil.rmtree(run_dir)
@@ -213,8 +225,10 @@ class Bench:
             raise BenchFailure(f"{label}: {tool.name} left a wrong result (kept in {kept}):\n  "
                                + "\n  ".join(problems))
         shutil.rmtree(run_dir)
-        self.say(f"{label}: {tool.name} {wall:.2f} s, {rss / 1024:.1f} MiB")
-        return wall, rss
+        connections = None if logged is None else self.nginx.connections(logged)
+        self.say(f"{label}: {tool.name} {wall:.2f} s, {rss / 1024:.1f} MiB"
+                 + ("" if connections is None else f", {connections} connections"))
+        return wall, rss, connections
 
     def runs_at(self, n):
         return self.args.large_runs if n > SHELL_LOOP_MAX_N else self.args.runs
@@ -230,12 +244,18 @@ class Bench:
         else:
             cell.walls.append(measured[0])
             cell.rss_kib.append(measured[1])
+            if measured[2] is not None:
+                cell.connections.append(measured[2])
 
     def scenarios_at(self, nginx, n):
         base, names, changed = self.prepare(n)
-        urls = os.path.join(base, "urls.txt")
-        self.write_urls(urls, nginx.base_url, names)
-        for scenario in self.scenarios:
+        # (suffix of the scenario title, file of pad URLs) for each protocol
+        protocols = [("", os.path.join(base, "urls.txt"), nginx.base_url)]
+        if self.args.tls:
+            protocols.append((", https", os.path.join(base, "urls-https.txt"), nginx.tls_url))
+        for _, urls, base_url in protocols:
+            self.write_urls(urls, base_url, names)
+        for scenario, (suffix, urls, _) in ((s, p) for s in self.scenarios for p in protocols):
             served = os.path.join(base, scenario.served)
             self.serve(served)
             if scenario.key == "first":
@@ -244,7 +264,7 @@ class Bench:
             job = Job(os.path.join(base, scenario.template), urls, served, names, expected)
             for run in range(self.runs_at(n)):
                 for tool in self.tools:
-                    key = (scenario.title, n, tool.name)
+                    key = (scenario.title + suffix, n, tool.name)
                     if tool.name == "shell loop" and n > SHELL_LOOP_MAX_N:
                         self.cells[key] = Cell(note=f"skipped (N > {SHELL_LOOP_MAX_N:,})")
                         continue
@@ -269,9 +289,15 @@ class Bench:
         return title
 
     def run(self):
-        with servers.Nginx(os.path.join(self.work, "nginx"), self.site) as nginx:
+        tls = self.authority[1:] if self.authority else None
+        with servers.Nginx(os.path.join(self.work, "nginx"), self.site, tls) as nginx:
+            self.nginx = nginx
             for n in self.args.sizes:
                 self.scenarios_at(nginx, n)
+        self.nginx = None
+        if self.args.tls:
+            report.write_tls(self)
+            return
         overlap = self.overlap() if self.args.overlap else None
         report.write(self, overlap)
 
@@ -299,6 +325,10 @@ def parse_args(argv):
                    help="delay of every answer in the fetch-overlap scenario (default 50)")
     p.add_argument("--timeout", type=float, default=1800,
                    help="seconds after which one run is stopped and counted as too slow (default 1800)")
+    p.add_argument("--tls", action="store_true",
+                   help="run every scenario over plain HTTP and over HTTPS with HTTP/2, count the "
+                        "connections, and write only the HTTPS section of the results (no plot, "
+                        "no fetch-overlap scenario)")
     p.add_argument("--workdir", help="an empty private folder for the run (default: a new one)")
     p.add_argument("--command", help="the command line to quote in the results")
     p.add_argument("--results", default=os.path.join(BENCH, "RESULTS.md"))

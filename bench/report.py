@@ -74,6 +74,99 @@ def table(bench, keys):
     return lines
 
 
+def connections(cell):
+    if cell is None or cell.note or not cell.connections:
+        return "–"
+    return f"{median(cell.connections):g}"
+
+
+def tls_table(bench, keys):
+    """Rows of (scenario title, n) for vellumark and the floor, with the
+    connections that nginx logged per run."""
+    lines = ["| Scenario | N | runs | vellumark s | floor s | vellumark / floor | vellumark MiB "
+             "| floor MiB | vellumark connections | floor connections |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for title, n in keys:
+        vm, fl = (bench.cells.get((title, n, tool)) for tool in ("vellumark", "floor"))
+        runs = max((len(c.walls) for c in (vm, fl) if c), default=0)
+        lines.append(f"| {title} | {n:,} | {runs} | {seconds(vm)} | {seconds(fl)} | {ratio(vm, fl)} "
+                     f"| {mib(vm)} | {mib(fl)} | {connections(vm)} | {connections(fl)} |")
+    return lines
+
+
+TLS_HEADING = "## HTTPS"
+
+
+def splice(text, heading, section):
+    """text with its section under heading (up to the next "## " heading)
+    replaced by section, or with section added at the end."""
+    lines = text.split("\n")
+    if heading in lines:
+        start = lines.index(heading)
+        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+        lines[start:end] = section + [""]
+    else:
+        while lines and not lines[-1]:
+            lines.pop()
+        lines += [""] + section + [""]
+    return "\n".join(lines)
+
+
+def kept_section(path, heading):
+    """The lines of path's section under heading, or none."""
+    try:
+        with open(path) as f:
+            lines = f.read().split("\n")
+    except OSError:
+        return []
+    if heading not in lines:
+        return []
+    start = lines.index(heading)
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")), len(lines))
+    section = lines[start:end]
+    while section and not section[-1]:
+        section.pop()
+    return section
+
+
+def write_tls(bench):
+    """The HTTPS section of RESULTS.md, in place of the one there; the rest of
+    the file and the plot stay as they are."""
+    args = bench.args
+    keys = [(s.title + suffix, n) for n in args.sizes for s in bench.scenarios
+            for suffix in ("", ", https")]
+    binary = args.binary + (f" (built from {args.source})" if args.source else "")
+    lines = [
+        TLS_HEADING,
+        "",
+        f"Command: `{args.command}`  ",
+        f"Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC  ",
+        f"vellumark: `{binary}`",
+        "",
+        "The same scenarios and pads, from one nginx over plain HTTP and over HTTPS with HTTP/2 "
+        "(TLS 1.3, a 2048-bit RSA certificate from a private authority that every tool trusts "
+        "through `SSL_CERT_FILE`), interleaved run by run. Connections are the distinct "
+        "connections in nginx's access log for one run, median of the runs.",
+        "",
+        *tls_table(bench, keys),
+    ]
+    ratios = []
+    for n in args.sizes:
+        for s in bench.scenarios:
+            plain, tls = (bench.cells.get((s.title + suffix, n, "vellumark")) for suffix in ("", ", https"))
+            ratios.append(f"{s.title} {ratio(tls, plain)}")
+        lines += ["", f"vellumark, HTTPS / plain HTTP at N={n:,}: " + ", ".join(ratios) + "."]
+        ratios = []
+    lines += ["", "Every run:", "", *runs_list(bench, keys)]
+    try:
+        with open(args.results) as f:
+            text = f.read()
+    except FileNotFoundError:
+        text = "# Benchmark results\n"
+    with open(args.results, "w") as f:
+        f.write(splice(text, TLS_HEADING, lines))
+
+
 def runs_list(bench, keys):
     lines = []
     for title, n in keys:
@@ -160,7 +253,11 @@ def write(bench, overlap_title):
         ]
         keys += keys_overlap
     lines += ["", "![Wall time against N](results.png)", "", "## Every run", "",
-              *runs_list(bench, keys), ""]
+              *runs_list(bench, keys)]
+    # A run without --tls leaves the HTTPS section of an earlier one in place.
+    kept = kept_section(args.results, TLS_HEADING)
+    lines += ["", *kept] if kept else []
+    lines += [""]
     with open(args.results, "w") as f:
         f.write("\n".join(lines))
     plot(bench, args.plot)

@@ -1,7 +1,9 @@
 """The pad servers of a benchmark run, both on 127.0.0.1 only.
 
 `Nginx` serves /p/NAME/export/txt from the static file NAME.txt of a folder,
-with gzip on, from a private prefix and configuration. `SlowServer` answers
+with gzip on, from a private prefix and configuration; given a certificate it
+serves the same over HTTPS with HTTP/2 on a second port, and logs which
+connection carried each request. `SlowServer` answers
 every request only after a fixed delay, to show how far fetches overlap.
 Both are context managers that stop their server on every way out.
 """
@@ -31,7 +33,7 @@ events {{
 }}
 
 http {{
-    access_log off;
+    {access_log}
     client_body_temp_path {prefix}/tmp/body;
     proxy_temp_path {prefix}/tmp/proxy;
     fastcgi_temp_path {prefix}/tmp/fastcgi;
@@ -52,6 +54,7 @@ http {{
 
     server {{
         listen 127.0.0.1:{port} backlog=4096;
+        {tls}
         server_name bench;
         location ~ ^/p/([^/]+)/export/txt$ {{
             alias {root}/$1.txt;
@@ -64,8 +67,38 @@ http {{
 """
 
 
+TLS_CONF = """listen 127.0.0.1:{tls_port} ssl http2 backlog=4096;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        ssl_protocols TLSv1.2 TLSv1.3;"""
+
+# One line per request: the port and nginx's serial number of the connection.
+ACCESS_LOG = """log_format connection '$server_port $connection';
+    access_log {prefix}/access.log connection;"""
+
+
 class ServerFailure(Exception):
     pass
+
+
+def make_authority(folder):
+    """A private certificate authority and a server certificate it signed for
+    127.0.0.1, in folder; returns the paths of the authority's certificate,
+    the server's certificate and the server's key."""
+    os.makedirs(folder, exist_ok=True)
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", "ca.key",
+            "-out", "ca.crt", "-subj", "/CN=vellumark bench authority")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.crt")
+    return tuple(os.path.join(folder, name) for name in ("ca.crt", "server.crt", "server.key"))
 
 
 def free_port():
@@ -104,17 +137,41 @@ def check_gzip(base_url, name, folder):
 
 class Nginx:
     """nginx serving the pad files of `root` (a folder or a link to one, looked
-    up afresh on every request), with its prefix under `prefix`."""
+    up afresh on every request), with its prefix under `prefix`; over HTTPS
+    too when `tls` is a (certificate, key) pair."""
 
-    def __init__(self, prefix, root):
+    def __init__(self, prefix, root, tls=None):
         self.prefix = prefix
         self.root = root
+        self.tls = tls
         self.process = None
         self.port = None
+        self.tls_port = None
 
     @property
     def base_url(self):
         return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def tls_url(self):
+        return f"https://127.0.0.1:{self.tls_port}"
+
+    @property
+    def access_log(self):
+        return os.path.join(self.prefix, "access.log")
+
+    def log_size(self):
+        """Where the access log ends now (0 without one)."""
+        try:
+            return os.path.getsize(self.access_log)
+        except OSError:
+            return 0
+
+    def connections(self, since):
+        """How many connections carried the requests logged after offset since."""
+        with open(self.access_log, "rb") as f:
+            f.seek(since)
+            return len(set(f.read().split(b"\n")) - {b""})
 
     def __enter__(self):
         os.makedirs(os.path.join(self.prefix, "tmp"), exist_ok=True)
@@ -127,14 +184,20 @@ class Nginx:
         conf = os.path.join(self.prefix, "nginx.conf")
         for _ in range(5):
             self.port = free_port()
+            tls, access_log = "", "access_log off;"
+            if self.tls:
+                self.tls_port = free_port()
+                tls = TLS_CONF.format(tls_port=self.tls_port, cert=self.tls[0], key=self.tls[1])
+                access_log = ACCESS_LOG.format(prefix=self.prefix)
             with open(conf, "w") as f:
                 f.write(NGINX_CONF.format(prefix=self.prefix, root=self.root, port=self.port,
-                                          user=user, nofile=nofile))
+                                          user=user, nofile=nofile, tls=tls, access_log=access_log))
             self.process = subprocess.Popen(
                 ["nginx", "-p", self.prefix, "-c", conf, "-e", os.path.join(self.prefix, "error.log")],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 start_new_session=True)
-            if wait_for_port(self.port, lambda: self.process.poll() is None):
+            alive = lambda: self.process.poll() is None  # noqa: E731
+            if wait_for_port(self.port, alive) and (not self.tls or wait_for_port(self.tls_port, alive)):
                 return self
             self._stop()  # most likely another process took the port first
         raise ServerFailure(f"nginx did not start; see {self.prefix}/error.log")

@@ -21,8 +21,61 @@ else()
   install(FILES ${manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
-set(VELLUMARK_MAINTAINER "Vellumark maintainers <maintainers@vellumark.invalid>"
+# The manual page's footer shows the version; keep it the project's.
+file(STRINGS ${manpage} manpage_th REGEX "^\\.TH ")
+if(NOT manpage_th MATCHES "\"vellumark ${PROJECT_VERSION}\"")
+  message(FATAL_ERROR "man/vellumark.1: the .TH line (${manpage_th}) must name "
+                      "\"vellumark ${PROJECT_VERSION}\", the project's version")
+endif()
+
+# Whoever builds a package for others to install answers for it: set this to
+# your name and address (-DVELLUMARK_MAINTAINER="Ann Example <ann@example.org>",
+# or VELLUMARK_MAINTAINER=... ./dev package). The default's .invalid domain
+# says that nobody has.
+set(VELLUMARK_MAINTAINER "The vellumark developers <maintainers@vellumark.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
+
+# /usr/share/doc/vellumark: the licence as a Debian copyright file, a
+# changelog (Debian requires one for a native package) and the examples.
+set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellumark)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+string(STRIP "${license}" license)
+# In the copyright format a licence's text is indented by one blank, and an
+# empty line is written as " .".
+string(REPLACE "\n" "\n " license_body "${license}")
+string(REPLACE "\n \n" "\n .\n" license_body "${license_body}")
+string(REPLACE "\n \n" "\n .\n" license_body "${license_body}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: vellumark
+
+Files: *
+Copyright: 2026 The vellumark developers
+License: Expat
+ ${license_body}
+")
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+file(WRITE ${PROJECT_BINARY_DIR}/changelog
+"vellumark (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}.
+
+ -- ${VELLUMARK_MAINTAINER}  ${changelog_date}
+")
+install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${docdir})
+if(GZIP)
+  set(changelog_gz ${PROJECT_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${changelog_gz}
+      COMMAND ${GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/changelog > ${changelog_gz}
+      DEPENDS ${PROJECT_BINARY_DIR}/changelog
+      COMMENT "Compressing the changelog"
+      VERBATIM)
+  add_custom_target(vellumark_changelog ALL DEPENDS ${changelog_gz})
+  install(FILES ${changelog_gz} DESTINATION ${docdir})
+else()
+  install(FILES ${PROJECT_BINARY_DIR}/changelog DESTINATION ${docdir})
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${docdir}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vellumark)

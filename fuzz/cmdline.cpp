@@ -35,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case CommandLine::Kind::help:
       break;
     case CommandLine::Kind::error:
+      if (cl.message.rfind("unexpected argument: ", 0) == 0) {
+        // It names an argument as written.
+        const std::string arg = cl.message.substr(21);
+        bool found = false;
+        for (const std::string& a : args) found = found || a == arg;
+        if (!found) abort();
+        break;
+      }
       if (cl.message.rfind("bad flag syntax: ", 0) != 0 &&
           cl.message.rfind("flag provided but not defined: -", 0) != 0 &&
           cl.message != "flag needs an argument: -C") {

@@ -1,12 +1,15 @@
 // URL reading: what libcurl is given holds no byte it would refuse or
-// rewrite, a redacted URL never shows its password, and resolving a Location
-// never crashes.
+// rewrite, a redacted URL never shows its password, no text a fetch logs
+// about a URL shows its password whether the URL parses or not, and
+// resolving a Location never crashes.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "base/redact.h"
+#include "fetch/fetch.h"
 #include "fetch/url.h"
+#include "secret.h"
 
 using namespace vellumark;
 
@@ -25,11 +28,29 @@ void check_target(const fetch::Url& url) {
   }
 }
 
+// Every text a fetch builds from a pad URL with a password: the pad URL as
+// shown, the cause of a URL that does not parse, the request's URL, a
+// Location that does not parse or where it leads.
+void check_secret(const fuzzing::SecretUrl& s) {
+  auto check = [&](const std::string& text) {
+    if (fuzzing::shows_secret(text, s.password)) abort();
+  };
+  check(display(s.url));
+  Result<fetch::Url> url = fetch::parse_url(fetch::export_url(s.url));
+  if (!url) return check(url.failure().text());
+  check(fetch::shown(*url));
+  if (Result<void> ok = fetch::check_request(*url); !ok) check(ok.failure().text());
+  if (s.location.empty()) return;
+  Result<fetch::Url> next = fetch::resolve_location(*url, s.location);
+  check(next ? fetch::shown(*next) : next.failure().text());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
   // Input: a URL, then optionally a NUL and a Location to resolve against it.
+  if (fuzzing::SecretUrl s = fuzzing::secret_url(in); s.usable) check_secret(s);
   size_t nul = in.find('\0');
   std::string raw = in.substr(0, nul);
   Result<fetch::Url> url = fetch::parse_url(raw);

@@ -4,7 +4,7 @@
 
 namespace vellumark {
 
-std::string redact(std::string_view url) {
+std::optional<std::pair<size_t, size_t>> password_span(std::string_view url) {
   // The authority follows "scheme://", or "//" at the start of a URL
   // without a scheme.
   size_t start;
@@ -13,20 +13,27 @@ std::string redact(std::string_view url) {
   } else if (size_t sep = url.find("://"); sep != std::string_view::npos) {
     start = sep + 3;
   } else {
-    return std::string(url);
+    return std::nullopt;
   }
-  // The authority ends at the first "/", "?" or "#"; its user information is
-  // everything before the last "@" within it.
-  size_t end = url.find_first_of("/?#", start);
+  // A URL parser ends the authority at "?" and "#" too; here they may stand
+  // in a password typed without escapes, and showing a little less of an odd
+  // URL is better than showing its password.
+  size_t end = url.find('/', start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);
   size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
+  if (at == std::string_view::npos) return std::nullopt;
   size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
+  if (colon == std::string_view::npos || colon > at) return std::nullopt;
+  return std::make_pair(start + colon + 1, start + at);
+}
+
+std::string redact(std::string_view url) {
+  std::optional<std::pair<size_t, size_t>> span = password_span(url);
+  if (!span) return std::string(url);
+  std::string out(url.substr(0, span->first));
   out += "***";
-  out += url.substr(start + at);
+  out += url.substr(span->second);
   return out;
 }
 

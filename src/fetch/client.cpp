@@ -5,12 +5,14 @@
 // libcurl. Each request of the fetch (redirect hops are new requests) is one
 // easy handle. When a response's header fields are complete the fetch decides
 // what the response means: a redirect to follow, an outcome that needs no
-// body, or pad content, for which the pad file is created then and there and
-// the body copied into it as it arrives. When the transfer ends the pad file
-// is closed, the fetch leaves the window and its done callback runs.
+// body, or pad content. Pad content is decoded here when it is gzip-coded;
+// its first minimum_pad_size bytes are held in memory, so that a shorter
+// body, which is skipped, leaves the pad file as it was. Once that many have
+// arrived the pad file is created or truncated and the body copied into it
+// as it arrives. When the transfer ends the pad file is closed, the fetch
+// leaves the window and its done callback runs.
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +29,10 @@
 #include "base/quote.h"
 #include "base/redact.h"
 #include "fetch/fetch.h"
+#include "fetch/gunzip.h"
+#include "fetch/padfile.h"
 #include "fetch/proxy.h"
+#include "fetch/tls.h"
 #include "fetch/url.h"
 
 namespace vellumark::fetch {
@@ -61,7 +66,7 @@ enum class Stage {
   waiting,  ///< header fields not complete yet
   follow,   ///< a redirect to next
   refuse,   ///< the fetch ends with outcome; the body is not wanted
-  pad,      ///< the body is pad content, copied into the open pad file
+  pad,      ///< the body is pad content, held, then copied into the pad file
 };
 
 // The standard reason phrase, for a status line without one (HTTP/2 has none).
@@ -117,6 +122,7 @@ struct Exchange {
   bool tls = false;                            ///< a TLS handshake may precede the request
   bool sent = false;                           ///< the connection is up and the request on its way
   bool plain_http = false;                     ///< a TLS peer answered with an HTTP response
+  std::string server;                          ///< Untrusted::key of the request
   std::optional<Clock::time_point> handshake;  ///< when the TLS handshake began
   Clock::time_point activity;                  ///< last byte received, or sent
   std::optional<std::string> timeout;          ///< a limit of the client ended it
@@ -140,7 +146,10 @@ struct Fetch : Exchange {
   std::string padpath;
   int requests = 0;
 
-  // The pad file while the body is copied.
+  // The pad content: decoded when gzip-coded, held until it is long enough
+  // to be recorded, then copied into the pad file.
+  std::unique_ptr<Gunzip> gunzip;
+  std::string held;
   Fd out;
   int64_t written = 0;
   std::optional<Failure> write_failure;
@@ -176,6 +185,7 @@ struct Client::Loop {
   void ended(Fetch& f, CURLcode rc);
   void finish(Fetch& f, Outcome outcome);
   void check_limits();
+  void distrust(Fetch& f, const std::string& reason);
 
   Settings settings;
   Multi multi;
@@ -185,6 +195,7 @@ struct Client::Loop {
   std::list<Fetch> queue;
   std::list<Fetch> active;
   std::optional<Proxies> proxies;
+  Untrusted untrusted;
   Clock::time_point checked;
   std::thread thread;
 };
@@ -214,8 +225,8 @@ int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   return 0;
 }
 
-// Decides what a complete response means; false aborts the transfer.
-bool decide(Fetch& f) {
+// Decides what a complete response means.
+void decide(Fetch& f) {
   long code = f.status;
   if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
     std::string location;
@@ -234,34 +245,26 @@ bool decide(Fetch& f) {
         f.stage = Stage::follow;
         f.next = std::move(*next);
       }
-      return true;
+      return;
     }
     if (code <= 303) {
       f.stage = Stage::refuse;
       f.outcome = f.fetch_failure(
           f.get_failure(std::to_string(code) + " response missing Location header"));
-      return true;
+      return;
     }
   }
   if (code >= 200 && code <= 299) {
-    int fd;
-    do fd = ::open(f.padpath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      f.stage = Stage::refuse;
-      f.outcome = f.write_failed(system_failure("open", f.padpath, errno));
-      return false;
-    }
-    f.out.reset(fd);
     f.stage = Stage::pad;
-    // libcurl decodes every coding it knows; only a body coded with gzip
-    // alone is to be decoded, any other stays as it came. libcurl reads this
+    // Only a body coded with gzip alone is decoded, by the fetch itself
+    // (fetch/gunzip.h); any other stays as it came. libcurl reads this
     // option when the body arrives, so it can still be changed here.
+    curl_easy_setopt(f.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_header* h = nullptr;
     if (curl_easy_header(f.easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
-        (h->amount != 1 || lower(trim(h->value)) != "gzip"))
-      curl_easy_setopt(f.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    return true;
+        h->amount == 1 && lower(trim(h->value)) == "gzip")
+      f.gunzip = std::make_unique<Gunzip>();
+    return;
   }
   // Error responses are no pad content: a removed pad is skipped, anything
   // else fails the fetch, and the pad file keeps what it had.
@@ -274,7 +277,6 @@ bool decide(Fetch& f) {
     if (!reason.empty()) text += " " + reason;
     f.outcome = f.fetch_failure(f.get_failure(std::move(text)));
   }
-  return true;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* p) {
@@ -291,9 +293,34 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
     f.reason = reason == std::string_view::npos ? "" : std::string(trim(line.substr(reason + 1)));
   } else if (trim(line).empty() && f.status >= 200) {
-    if (!decide(f)) return 0;
+    decide(f);
   }
   return len;
+}
+
+// Writes pad content to the open pad file.
+bool put(Fetch& f, std::string_view bytes) {
+  if (!write_all(f.out.get(), bytes)) {
+    f.write_failure = system_failure("write", f.padpath, errno);
+    return false;
+  }
+  f.written += static_cast<int64_t>(bytes.size());
+  return true;
+}
+
+// Takes decoded pad content: held until minimum_pad_size bytes are in, then
+// the pad file is opened and everything goes into it.
+bool take(Fetch& f, std::string_view bytes) {
+  if (f.out.get() >= 0) return put(f, bytes);
+  f.held.append(bytes);
+  if (f.held.size() < static_cast<size_t>(minimum_pad_size)) return true;
+  if (Result<void> opened = open_pad_file(f.top, f.padfile, f.out); !opened) {
+    f.write_failure = opened.failure();
+    return false;
+  }
+  std::string held = std::move(f.held);
+  f.held = std::string();
+  return put(f, held);
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* p) {
@@ -301,12 +328,11 @@ size_t on_body(char* data, size_t size, size_t n, void* p) {
   size_t len = size * n;
   f.activity = Clock::now();
   if (f.stage == Stage::pad) {
-    if (!write_all(f.out.get(), std::string_view(data, len))) {
-      f.write_failure = system_failure("write", f.padpath, errno);
-      return CURL_WRITEFUNC_ERROR;
-    }
-    f.written += static_cast<int64_t>(len);
-    return len;
+    std::string_view bytes(data, len);
+    if (!f.gunzip) return take(f, bytes) ? len : CURL_WRITEFUNC_ERROR;
+    Result<void> decoded = f.gunzip->feed(bytes, [&](std::string_view out) { return take(f, out); });
+    if (!decoded) f.write_failure = decoded.failure();
+    return f.write_failure ? CURL_WRITEFUNC_ERROR : len;
   }
   f.discarded += len;
   return f.discarded > discard_limit ? CURL_WRITEFUNC_ERROR : len;
@@ -321,6 +347,12 @@ Client::Loop::Loop(Settings s) : settings(std::move(s)) {
   curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 100L);
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   if (settings.window < 1) settings.window = 1;
+  // The whole window fits on one HTTP/2 connection, so that an HTTP/2
+  // server's fetches share one (when it allows as many streams). libcurl
+  // opens a second one only when the first is full, and then, PIPEWAIT or
+  // not, one more for every request that comes while the second is being
+  // set up.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, static_cast<long>(settings.window));
   thread = std::thread([this] { run(); });
 }
 
@@ -359,12 +391,15 @@ void Client::Loop::run() {
       ended(*f, rc);
     }
     check_limits();
-    curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    // Fetches that ended made room in the window: fill it before waiting.
+    bool room = !queue.empty() && active.size() < static_cast<size_t>(settings.window);
+    curl_multi_poll(multi.get(), nullptr, 0, room ? 0 : 1000, nullptr);
   }
 }
 
 void Client::Loop::begin(Fetch& f) {
   if (!proxies) proxies.emplace(ProxyEnvironment::read());
+  if (!settings.roots) settings.roots = Roots::from_environment();
   f.padfile = pad_file_name(f.padurl);
   f.padpath = join(f.top, f.padfile);
   Result<Url> url = parse_url(export_url(f.padurl));
@@ -380,6 +415,9 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
     return finish(f, f.fetch_failure(f.get_failure(ok.failure().text())));
   Result<std::string> proxy = proxies->choose(f.url);
   if (!proxy) return finish(f, f.fetch_failure(f.get_failure(proxy.failure().text())));
+  f.server = Untrusted::key(f.url, *proxy);
+  if (const std::string* reason = untrusted.reason(f.server))
+    return finish(f, f.fetch_failure(f.get_failure(*reason)));
   ++f.requests;
 
   f.easy.reset(curl_easy_init());
@@ -421,9 +459,7 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.roots.c_str());
+  trust(h, *settings.roots);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, f.error);
@@ -460,6 +496,9 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
       if (f.timeout) return finish(f, f.write_failed(Failure(*f.timeout)));
       if (rc == CURLE_PARTIAL_FILE) return finish(f, f.write_failed(Failure("unexpected EOF")));
       if (rc != CURLE_OK) return finish(f, f.write_failed(Failure(f.error_text(rc))));
+      // The HTTP framing was complete, but the gzip data stops early.
+      if (f.gunzip && !f.gunzip->complete())
+        return finish(f, f.fetch_failure(f.get_failure("unexpected EOF")));
       if (f.written < minimum_pad_size) return finish(f, f.skip());
       return finish(f, Written{f.padfile, f.written});
     case Stage::waiting:
@@ -485,7 +524,20 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
         curl_easy_getinfo(f.easy.get(), CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
       reason += ": " + vellumark::reason(static_cast<int>(err));
   }
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && !f.timeout) distrust(f, reason);
   finish(f, f.fetch_failure(f.get_failure(std::move(reason))));
+}
+
+// The server of f failed verification: so do the fetches waiting for a
+// connection to it, and every later one, with the same reason.
+void Client::Loop::distrust(Fetch& f, const std::string& reason) {
+  untrusted.remember(f.server, reason);
+  for (auto it = active.begin(); it != active.end();) {
+    Fetch& g = *it++;
+    if (&g == &f || !g.easy || g.sent || g.server != f.server) continue;
+    curl_multi_remove_handle(multi.get(), g.easy.get());
+    finish(g, g.fetch_failure(g.get_failure(reason)));
+  }
 }
 
 void Client::Loop::finish(Fetch& f, Outcome outcome) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,14 +18,16 @@
 
 namespace vellumark::fetch {
 
-/// Pad content under this many bytes is written but not recorded.
+/// Pad content under this many bytes is skipped: the pad file is created or
+/// truncated only once this many bytes of the body have arrived.
 inline constexpr int64_t minimum_pad_size = 100;
 
 /// The pad URL followed by "/export/txt", joined as byte strings.
 std::string export_url(std::string_view padurl);
 
 /// The pad file name: the last "/"-separated segment of the pad URL (trailing
-/// slashes removed) followed by ".txt". The URL is not parsed.
+/// slashes removed), its password shown as "***" (redact()), followed by
+/// ".txt". The URL is not parsed.
 std::string pad_file_name(std::string_view padurl);
 
 /// A pad file of at least minimum_pad_size bytes, complete and closed,
@@ -39,18 +42,30 @@ struct Written {
 /// file at ...", "Skipping update of ...").
 using Outcome = Result<Written>;
 
+/// The root certificates that server certificates are verified against.
+/// Both empty: the system's bundle.
+struct Roots {
+  std::string file;  ///< a PEM file of roots
+  std::string dir;   ///< a directory of roots hashed with `openssl rehash`
+
+  /// SSL_CERT_FILE and SSL_CERT_DIR, each when set and not empty.
+  static Roots from_environment();
+};
+
 /// Limits of the client. The defaults are the run's; tests shorten them.
 struct Settings {
   /// Fetches handed to libcurl at once; the others wait in start order.
-  /// Bounds file descriptors and memory, whatever the number of tasks.
-  int window = 256;
+  /// Bounds file descriptors and memory, whatever the number of tasks. At
+  /// most as many streams as most HTTP/2 servers allow on one connection
+  /// (nginx 128, Apache 100), so that all of them can share one.
+  int window = 100;
   /// A fetch that receives no byte for this long fails.
   std::chrono::seconds stall_limit{60};
   /// The TLS handshake of a new connection.
   std::chrono::seconds handshake_limit{10};
-  /// A file of root certificates to trust instead of the system's; empty
-  /// for the system's. Lets tests trust a server of their own.
-  std::string roots;
+  /// The root certificates to trust; unset: those that SSL_CERT_FILE and
+  /// SSL_CERT_DIR name at the first fetch, or else the system's.
+  std::optional<Roots> roots;
 };
 
 /// The process's one HTTP client. Safe to call from any thread.

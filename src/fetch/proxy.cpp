@@ -137,7 +137,10 @@ NoProxy::NoProxy(std::string_view value) {
     d.port = std::string(port);
     if (host[0] != '.') {
       d.itself = true;
-      d.suffix = "." + std::string(host);
+      // Filled in place: g++ 12 at -O2 warns (-Wrestrict, falsely) about
+      // "." + std::string(host) and about appending host to ".".
+      d.suffix.assign(host.size() + 1, '.');
+      host.copy(d.suffix.data() + 1, host.size());
     } else {
       d.suffix = std::string(host);
     }
@@ -179,7 +182,8 @@ std::string proxy_url(std::string_view value) {
   std::string host = url->host;
   if (url->port().empty()) {
     if (!host.empty() && host.back() == ':') host.pop_back();
-    host += ":" + url->port_or_default();
+    host += ':';
+    host += url->port_or_default();
   }
   return out + host;
 }

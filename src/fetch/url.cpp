@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/quote.h"
@@ -16,7 +17,11 @@ std::string export_url(std::string_view padurl) {
   return url;
 }
 
-std::string pad_file_name(std::string_view padurl) {
+std::string pad_file_name(std::string_view raw) {
+  // A URL without a path has its authority as its last segment; its
+  // password must not reach the file name, and with it the index and history.
+  std::string redacted = redact(raw);
+  std::string_view padurl = redacted;
   std::string_view segment;
   if (padurl.empty()) {
     segment = ".";
@@ -49,30 +54,54 @@ bool has_control_byte(std::string_view s) {
   return false;
 }
 
-// The failure "parse %q: reason".
-Failure parse_failure(std::string_view raw, std::string reason) {
-  return Failure("parse " + quote(raw), Failure(std::move(reason)));
-}
+// What a failure to read a URL may quote of it: the URL's bytes, each of its
+// password shown as "***", wherever the quoted piece was cut from.
+class Shown {
+ public:
+  explicit Shown(std::string_view raw) : raw_(raw), span_(password_span(raw)) {}
+
+  /// piece, which lies inside the URL, quoted as "%q" prints it.
+  std::string operator()(std::string_view piece) const {
+    if (!span_) return quote(piece);
+    size_t from = static_cast<size_t>(piece.data() - raw_.data());
+    size_t to = from + piece.size();
+    size_t b = std::max(from, span_->first), e = std::min(to, span_->second);
+    if (b >= e) return quote(piece);
+    std::string out(piece.substr(0, b - from));
+    out += "***";
+    out += piece.substr(e - from);
+    return quote(out);
+  }
+
+  /// The failure "parse %q: reason", quoting part of the URL.
+  Failure failure(std::string_view part, std::string reason) const {
+    return Failure("parse " + (*this)(part), Failure(std::move(reason)));
+  }
+
+ private:
+  std::string_view raw_;
+  std::optional<std::pair<size_t, size_t>> span_;
+};
 
 // Checks the percent escapes of s; host names also refuse most punctuation.
 enum class Part { host, user, other };
 
-std::optional<std::string> bad_escape(std::string_view s, Part part) {
+std::optional<std::string> bad_escape(const Shown& show, std::string_view s, Part part) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2]))
-        return "invalid URL escape " + quote(s.substr(i, 3));
+        return "invalid URL escape " + show(s.substr(i, 3));
       // In a host name an escape may only stand for a non-ASCII byte.
       if (part == Part::host && s[i + 1] < '8' && s.substr(i, 3) != "%25")
-        return "invalid URL escape " + quote(s.substr(i, 3));
+        return "invalid URL escape " + show(s.substr(i, 3));
       i += 2;
       continue;
     }
     if (part == Part::host && static_cast<unsigned char>(c) < 0x80 && !is_alpha(c) &&
         !is_digit(c) &&
         std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) == std::string_view::npos)
-      return "invalid character " + quote(std::string_view(&c, 1)) + " in host name";
+      return "invalid character " + show(s.substr(i, 1)) + " in host name";
   }
   return std::nullopt;
 }
@@ -85,17 +114,17 @@ bool valid_optional_port(std::string_view port) {
   return true;
 }
 
-std::optional<std::string> bad_host(std::string_view host) {
+std::optional<std::string> bad_host(const Shown& show, std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return "missing ']' in host";
     std::string_view port = host.substr(close + 1);
-    if (!valid_optional_port(port)) return "invalid port " + quote(port) + " after host";
+    if (!valid_optional_port(port)) return "invalid port " + show(port) + " after host";
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);
-    if (!valid_optional_port(port)) return "invalid port " + quote(port) + " after host";
+    if (!valid_optional_port(port)) return "invalid port " + show(port) + " after host";
   }
-  return bad_escape(host, Part::host);
+  return bad_escape(show, host, Part::host);
 }
 
 bool valid_user(std::string_view user) {
@@ -107,7 +136,10 @@ bool valid_user(std::string_view user) {
 }
 
 // The URL without its fragment.
-Result<Url> parse_before_fragment(std::string_view raw) {
+Result<Url> parse_before_fragment(const Shown& show, std::string_view raw) {
+  auto parse_failure = [&](std::string_view part, std::string reason) {
+    return show.failure(part, std::move(reason));
+  };
   if (has_control_byte(raw)) return parse_failure(raw, "net/url: invalid control character in URL");
   Url url;
   std::string_view rest = raw;
@@ -151,16 +183,16 @@ Result<Url> parse_before_fragment(std::string_view raw) {
     url.authority = true;
     size_t at = authority.rfind('@');
     std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (auto bad = bad_host(host)) return parse_failure(raw, *bad);
+    if (auto bad = bad_host(show, host)) return parse_failure(raw, *bad);
     url.host = std::string(host);
     if (at != std::string_view::npos) {
       std::string_view user = authority.substr(0, at);
       if (!valid_user(user)) return parse_failure(raw, "net/url: invalid userinfo");
-      if (auto bad = bad_escape(user, Part::user)) return parse_failure(raw, *bad);
+      if (auto bad = bad_escape(show, user, Part::user)) return parse_failure(raw, *bad);
       url.user = std::string(user);
     }
   }
-  if (auto bad = bad_escape(rest, Part::other)) return parse_failure(raw, *bad);
+  if (auto bad = bad_escape(show, rest, Part::other)) return parse_failure(raw, *bad);
   url.path = std::string(rest);
   return url;
 }
@@ -203,11 +235,12 @@ std::string base_text(const Url& url) {
 }  // namespace
 
 Result<Url> parse_url(std::string_view raw) {
+  Shown show(raw);
   size_t hash = raw.find('#');
-  Result<Url> url = parse_before_fragment(raw.substr(0, hash));
+  Result<Url> url = parse_before_fragment(show, raw.substr(0, hash));
   if (!url || hash == std::string_view::npos) return url;
   std::string_view fragment = raw.substr(hash + 1);
-  if (auto bad = bad_escape(fragment, Part::other)) return parse_failure(raw, *bad);
+  if (auto bad = bad_escape(show, fragment, Part::other)) return show.failure(raw, *bad);
   url->fragment = std::string(fragment);
   return url;
 }
@@ -263,7 +296,10 @@ std::string Url::text() const {
 std::string Url::target() const {
   std::string out = scheme + "://" + host;
   out += path.empty() ? std::string("/") : shape(path);
-  if (query) out += "?" + shape(*query);
+  if (query) {
+    out += '?';
+    out += shape(*query);
+  }
   return out;
 }
 
@@ -285,7 +321,7 @@ Result<void> check_request(const Url& url) {
 
 Result<Url> resolve_location(const Url& base, std::string_view location) {
   auto refuse = [&](const Failure& why) {
-    return Failure("failed to parse Location header " + quote(location) + ": " + why.text());
+    return Failure("failed to parse Location header " + quote(redact(location)) + ": " + why.text());
   };
   Result<Url> ref = parse_url(location);
   if (!ref) return refuse(ref.failure());
@@ -299,7 +335,10 @@ Result<Url> resolve_location(const Url& base, std::string_view location) {
     // A relative reference: base_text() would have added nothing but the
     // shaped path and query.
     shaped = shape(ref->path);
-    if (ref->query) shaped += "?" + shape(*ref->query);
+    if (ref->query) {
+      shaped += '?';
+      shaped += shape(*ref->query);
+    }
   }
 
   std::unique_ptr<CURLU, UrlFree> u(curl_url());
@@ -311,7 +350,7 @@ Result<Url> resolve_location(const Url& base, std::string_view location) {
   char* out = nullptr;
   if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_URL, &out, 0);
   std::unique_ptr<char, CurlFree> hold(out);
-  if (rc != CURLUE_OK) return refuse(parse_failure(location, curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return refuse(Shown(location).failure(location, curl_url_strerror(rc)));
   Result<Url> next = parse_url(out);
   if (!next) return refuse(next.failure());
   next->fragment = ref->fragment;

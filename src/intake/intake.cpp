@@ -82,7 +82,7 @@ void WaitGroup::wait() {
   zero_.wait(hold, [&] { return count_ == 0; });
 }
 
-Result<void> clean(const std::string& top, const std::vector<record::Entry>& status) {
+Result<void> clean(const std::string& top, const std::vector<record::Entry>& status, Logger& log) {
   std::unordered_set<std::string_view> untracked;
   for (const record::Entry& e : status) {
     if (e.worktree == record::Entry::State::untracked) untracked.insert(e.path);
@@ -102,6 +102,8 @@ Result<void> clean(const std::string& top, const std::vector<record::Entry>& sta
     if (::lstat(path.c_str(), &st) != 0) return system_failure("lstat", path, errno);
     if (S_ISDIR(st.st_mode)) continue;
     if (::unlink(path.c_str()) != 0) return system_failure("remove", path, errno);
+    // A file name holds no "://", so display() only escapes its control bytes.
+    log.log("Removed untracked file " + display(name));
   }
   return {};
 }
@@ -216,10 +218,12 @@ class Run {
     std::optional<std::string> next;
     {
       std::lock_guard<std::mutex> hold(mu_);
+      // Every task in flight has its pad file's entry; the check only keeps
+      // a missing one from being dereferenced.
       auto it = waiting_.find(fetch::pad_file_name(padurl));
-      if (it->second.empty()) {
+      if (it != waiting_.end() && it->second.empty()) {
         waiting_.erase(it);
-      } else {
+      } else if (it != waiting_.end()) {
         next = std::move(it->second.front());
         it->second.pop_front();
       }
@@ -253,12 +257,13 @@ void run(Worktree& tree, Logger& log, int fd) {
   std::string line;
   while (reader.next(line) == LineReader::Next::line) tasks.dispatch(line);
   tasks.finish();
-  // The clean-up runs with no task alive; its failures are not reported. It
-  // holds the commit lock only so that an interrupt waits for it too.
+  // The clean-up runs with no task alive; its failures are not reported, but
+  // every file it removes gets a log line. It holds the commit lock only so
+  // that an interrupt waits for it too.
   {
     std::lock_guard<std::mutex> hold(tasks.recorder().commitmu());
     if (Result<std::vector<record::Entry>> status = tasks.recorder().untracked()) {
-      (void)clean(tree.top, *status);
+      (void)clean(tree.top, *status, log);
     }
   }
   // The run's packs add up over many runs; git's maintenance merges them.

@@ -55,8 +55,9 @@ class WaitGroup {
 
 /// Removes the untracked files of the top directory named by status: its
 /// non-directory entries other than ".git", in ascending byte order of their
-/// names. Stops at the first removal that fails.
-Result<void> clean(const std::string& top, const std::vector<record::Entry>& status);
+/// names, logging "Removed untracked file NAME" after each removal. Stops at
+/// the first removal that fails.
+Result<void> clean(const std::string& top, const std::vector<record::Entry>& status, Logger& log);
 
 /// Reads pad URLs from fd and archives each; returns once every task has
 /// ended and the clean-up has run.

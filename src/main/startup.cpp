@@ -48,10 +48,14 @@ CommandLine parse(const std::vector<std::string>& args, const std::string& cwd) 
     cl.message = std::move(message);
     return cl;
   };
-  for (size_t i = 0; i < args.size();) {
+  size_t i = 0;
+  while (i < args.size()) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg == "--") break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
     std::string_view rest(arg);
     rest.remove_prefix(rest[1] == '-' ? 2 : 1);
     if (rest.empty() || rest[0] == '-' || rest[0] == '=') {
@@ -77,6 +81,10 @@ CommandLine parse(const std::vector<std::string>& args, const std::string& cwd) 
     }
     cl.gitdir = value;
   }
+  // Pad URLs come on standard input, never as arguments: a word here is most
+  // likely a forgotten -C or input meant for redirection, and running anyway
+  // would archive into (and clean up) the wrong directory.
+  if (i < args.size()) return error("unexpected argument: " + args[i]);
   return cl;
 }
 

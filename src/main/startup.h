@@ -31,7 +31,9 @@ struct CommandLine {
 };
 
 /// Parses the arguments that follow the program's name. The only option is
-/// -C (or --C) with a value after "=" or in the next argument.
+/// -C (or --C) with a value after "=" or in the next argument. Parsing stops
+/// at "--" or at the first argument that is no option; any argument left after
+/// that point is an error.
 CommandLine parse(const std::vector<std::string>& args, const std::string& cwd);
 
 /// The three-line usage text.

@@ -15,6 +15,9 @@ TEST(Redact, HidesOnlyThePassword) {
       {"https://pads.example/p?u=a:b@c", "https://pads.example/p?u=a:b@c"},
       {"http://u:p@h", "http://u:***@h"},
       {"//ann:secret@pads.example/p", "//ann:***@pads.example/p"},
+      // Typed raw into a password, "?", "#" and "@" stay hidden with it.
+      {"https://ann:pa?ss@pads.example/p", "https://ann:***@pads.example/p"},
+      {"https://ann:pa#s@s@pads.example", "https://ann:***@pads.example"},
       {"no url at all", "no url at all"},
       {"", ""},
   };

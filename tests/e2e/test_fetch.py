@@ -24,6 +24,8 @@ class Fetch(Case):
             r = self.run_tool(["-C", repo], stdin="".join(srv.url("/p/" + n) + "\n" for n in names))
         u = srv.url("")
         self.assertEqual(r.code, 0)
+        # The short pad was new and is never written, so the clean-up has
+        # nothing to remove.
         self.assertEqual(sorted(r.lines()), sorted([
             "Skipping update of gone.txt, because pad has likely been removed from %s/p/gone" % u,
             'Failed to get pad at %s/p/busy: Get "%s/p/busy/export/txt": server answered 503 '
@@ -39,7 +41,7 @@ class Fetch(Case):
         self.assertEqual(self.git(repo, "log", "--format=%s", "-1"),
                          "Updated fine.txt from %s/p/fine\n" % u)
         self.assertEqual(int(self.git(repo, "rev-list", "--count", "HEAD")), 2)
-        # The short pad was new, so the clean-up removed it.
+        # The short pad was new, so its file was never created.
         self.assertFalse(os.path.exists(os.path.join(repo, "short.txt")))
 
     def test_proxy_from_the_environment_and_the_cgi_refusal(self):
@@ -76,8 +78,9 @@ class Fetch(Case):
                                   preexec_fn=limit, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(proc.returncode, 0)
-        lines = sorted(STAMP.sub(b"", line).decode() for line in proc.stderr.splitlines())
-        self.assertEqual(lines, sorted(
+        lines = [STAMP.sub(b"", line).decode() for line in proc.stderr.splitlines()]
+        self.assertEqual(sorted(lines), sorted(
             "Skipping update of %d.txt, because pad has likely been removed from %s" %
             (i, srv.url("/p/%d" % i)) for i in range(count)))
+        # Every short pad was new, so none was written and nothing is removed.
         self.assertEqual(sorted(os.listdir(repo)), [".git", "README"])

@@ -33,7 +33,7 @@ class Intake(Case):
         with open(os.path.join(repo, "stray.txt"), "w") as f:
             f.write("left by someone")
         r = self.run_tool(["-C", repo], stdin=b"")
-        self.assertEqual((r.code, r.stderr), (0, b""))
+        self.assertEqual((r.code, r.lines()), (0, ["Removed untracked file stray.txt"]))
         self.assertFalse(os.path.exists(os.path.join(repo, "stray.txt")))
         self.assertTrue(os.path.exists(os.path.join(repo, "kept.txt")))
 
@@ -176,6 +176,17 @@ class CleanUp(Case):
                      "/p/new/export/txt": Pad(pad_text("new"))}) as srv:
             r = self.run_tool(["-C", repo], stdin=srv.url("/p/short") + "\n" + srv.url("/p/new") + "\n")
         self.assertEqual(r.code, 0)
+        # One line per task, in the order they end; then one line per removed
+        # file, in name order.
+        lines = r.lines()
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(sorted(lines[:2]), sorted([
+            "Skipping update of short.txt, because pad has likely been removed from %s"
+            % srv.url("/p/short"),
+            "Updated %s" % srv.url("/p/new")]))
+        # The short pad is new, so it was never written.
+        self.assertEqual(lines[2:], ["Removed untracked file link",
+                                     "Removed untracked file untracked.txt"])
         gone = ["untracked.txt", "link", "short.txt"]
         kept = ["ignored.log", "sub/untracked.txt", "tracked.txt", "excluded.txt",
                 "newdir/file", "new.txt", ".git/HEAD"]
@@ -185,3 +196,6 @@ class CleanUp(Case):
             self.assertTrue(os.path.exists(os.path.join(repo, rel)), rel)
         self.assertTrue(os.path.exists(os.path.join(self.tmp, "target")))
         self.assertEqual(open(os.path.join(repo, "tracked.txt")).read(), "changed but not staged")
+        # Nothing left to remove: the clean-up says nothing.
+        r = self.run_tool(["-C", repo], stdin=b"")
+        self.assertEqual((r.code, r.stderr), (0, b""))

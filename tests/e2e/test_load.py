@@ -27,7 +27,7 @@ class Load(Case):
             elif i % 2:
                 srv.pads[path + "/export/txt"] = Pad(b"gone", status=410)     # removed pad
             else:
-                srv.pads[path + "/export/txt"] = Pad(b"short")               # written, skipped
+                srv.pads[path + "/export/txt"] = Pad(b"short")               # short, never written
             urls.append(srv.url(path))
 
         def limit():
@@ -40,6 +40,9 @@ class Load(Case):
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         self.assertEqual(proc.returncode, 0)
         lines = proc.stderr.decode().splitlines()
+        # Short new pads are never written, so the clean-up removes nothing.
+        self.assertEqual(len(lines), URLS)
+        lines = lines[:URLS]
         per_url = collections.Counter()
         kinds = collections.Counter()
         for line in lines:

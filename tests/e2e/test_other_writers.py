@@ -82,7 +82,11 @@ class OtherWriters(Case):
             step()
         self.assertEqual(proc.wait(), 0)
         lines = [l[20:] for l in proc.stderr.read().decode().splitlines()]
-        self.assertEqual(len(lines), PADS)
+        # A new pad that was not recorded is removed by the clean-up, which
+        # says so after the task lines.
+        removed = lines[PADS:]
+        self.assertEqual([l for l in removed if not l.startswith("Removed untracked file ")], [])
+        lines = lines[:PADS]
         self.assertEqual([l for l in lines if not l.startswith("Updated ") and not any(m in l for m in met)], [])
         self.assertEqual(self.run_tool(["-C", repo], stdin=self.stdin).code, 0)
 

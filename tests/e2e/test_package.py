@@ -81,14 +81,41 @@ class Package(unittest.TestCase):
         self.assertEqual(entries[man[0]], "-rw-r--r--")
         outside = [n for n in entries if not (n == "/" or n.startswith("/usr/"))]
         self.assertEqual(outside, [])
+        for name in ("copyright", "changelog.gz", "examples/vellumark.cron", "examples/pads.txt"):
+            self.assertEqual(entries.get("/usr/share/doc/vellumark/" + name), "-rw-r--r--", name)
+
+    def test_copyright_file_holds_the_licence(self):
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            licence = f.read()
+        self.assertIn("MIT License", licence)
+        with open(os.path.join(self.root, "usr", "share", "doc", "vellumark", "copyright")) as f:
+            copyright = f.read()
+        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                                             "copyright-format/1.0/\n"), copyright)
+        self.assertIn("\nLicense: Expat\n", copyright)
+        # The licence's text, indented by one blank, empty lines as " .".
+        body = copyright.split("\nLicense: Expat\n", 1)[1]
+        self.assertEqual([line[1:] if line != " ." else "" for line in body.splitlines()],
+                         licence.strip().splitlines())
+
+    def test_lintian_finds_no_error(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed (scripts/deps lintian)")
+        proc = subprocess.run(["lintian", self.deb], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        errors = [l for l in proc.stdout.decode().splitlines() if l.startswith("E:")]
+        self.assertEqual(errors, [])
 
     def test_cmake_install_puts_binary_and_manual_page_under_the_prefix(self):
         prefix = os.path.join(self.tmp, "prefix")
         run(["cmake", "--install", self.build, "--prefix", prefix])
         found = sorted(os.path.relpath(os.path.join(d, f), prefix)
                        for d, _, files in os.walk(prefix) for f in files)
-        self.assertIn(found, (["bin/vellumark", "share/man/man1/vellumark.1.gz"],
-                              ["bin/vellumark", "share/man/man1/vellumark.1"]))
+        docs = ["share/doc/vellumark/" + n for n in ["changelog.gz", "copyright"] +
+                ["examples/" + e for e in sorted(os.listdir(os.path.join(SOURCE, "examples")))]]
+        self.assertIn([f for f in found if not f.startswith("share/doc/")],
+                      (["bin/vellumark", "share/man/man1/vellumark.1.gz"],
+                       ["bin/vellumark", "share/man/man1/vellumark.1"]))
+        self.assertEqual([f for f in found if f.startswith("share/doc/")], docs)
         self.assertTrue(os.access(os.path.join(prefix, "bin", "vellumark"), os.X_OK))
 
     def test_control_fields(self):
@@ -168,6 +195,8 @@ class Package(unittest.TestCase):
         text = proc.stdout.decode("utf-8", "replace")
         for section in ("SYNOPSIS", "STANDARD INPUT", "DIAGNOSTICS", "EXIT STATUS", "ENVIRONMENT"):
             self.assertIn("\n" + section + "\n", text)
+        # The footer names the version.
+        self.assertRegex(text.rstrip().splitlines()[-1], r"^vellumark %s\s" % re.escape(project_version()))
 
 
 if __name__ == "__main__":

@@ -131,7 +131,7 @@ class ServerFaults(Case):
             "bad-gzip": ([Send(response(b"this is not gzip data " * 10,
                                         fields=[b"Content-Encoding: gzip"]))],
                          "Failed to write pad to file at bad-gzip.txt: Error while processing "
-                         "content unencoding: incorrect header check", b""),
+                         "content unencoding: incorrect header check", OLD),
         }
         # Pads of the same run that must not suffer: a plain one, one sent
         # with gzip, and 10,000 short header fields, which stay within what
@@ -162,7 +162,6 @@ class ServerFaults(Case):
         self.assertEqual(srv.targets.count(loop), 10)
         self.assertEqual(sorted(self.git(repo, "log", "--format=%s").splitlines()), sorted(
             ["initial"] + ["Updated %s.txt from %s" % (n, srv.url("/p/" + n)) for n in good]))
-        # Only the pad files that the faults cut short or emptied differ from
-        # what history holds.
-        self.assertEqual(self.git(repo, "status", "--porcelain"),
-                         " M bad-gzip.txt\n M reset-body.txt\n")
+        # Only the pad file that a fault cut short after its first 100 bytes
+        # differs from what history holds.
+        self.assertEqual(self.git(repo, "status", "--porcelain"), " M reset-body.txt\n")

@@ -4,7 +4,7 @@ opening the working tree, as the built binary shows them."""
 import os
 import subprocess
 
-from harness import BINARY, Case
+from harness import BINARY, Case, Pad, Server, pad_text
 
 
 def usage(program, cwd):
@@ -35,6 +35,13 @@ class CommandLine(Case):
             (["---C"], "bad flag syntax: ---C"),
             (["-=x"], "bad flag syntax: -=x"),
             (["-x", "-h"], "flag provided but not defined: -x"),
+            (["word"], "unexpected argument: word"),
+            (["-C", "x", "word"], "unexpected argument: word"),
+            (["word", "-C", "x"], "unexpected argument: word"),
+            (["--", "-C", "x"], "unexpected argument: -C"),
+            (["-C", "x", "--", "y"], "unexpected argument: y"),
+            (["-"], "unexpected argument: -"),
+            ([""], "unexpected argument: "),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -54,9 +61,27 @@ class CommandLine(Case):
                 self.assertEqual(r.code, 1)
                 self.assertEqual(r.lines(), ["Failed to open git repo %s: repository does not exist" % gitdir])
 
-    def test_parsing_stops_before_plain_words(self):
+    def test_unread_argument_touches_no_repository(self):
+        # The forgotten -C: run inside a project's repository with the archive
+        # named as a plain word. Nothing is fetched, committed or cleaned up.
+        repo = self.repo("project", files={"a.txt": "a"})
+        with open(os.path.join(repo, "TODO.md"), "w") as f:
+            f.write("untracked\n")
+        head = self.git(repo, "rev-parse", "HEAD")
+        with Server({"/p/x/export/txt": Pad(pad_text("x"))}) as srv:
+            r = self.run_tool([self.path("pads")], cwd=repo, argv0="vm",
+                              stdin=srv.url("/p/x") + "\n")
+            self.assertEqual(srv.requests, [])
+        self.assertEqual(r.code, 2)
+        self.assertEqual(r.stderr, b"unexpected argument: %s\n" % self.path("pads").encode()
+                         + usage("vm", repo))
+        self.assertTrue(os.path.exists(os.path.join(repo, "TODO.md")))
+        self.assertFalse(os.path.exists(os.path.join(repo, "x.txt")))
+        self.assertEqual(self.git(repo, "rev-parse", "HEAD"), head)
+
+    def test_parsing_ends_at_a_final_double_dash(self):
         repo = self.repo()
-        for args in (["word", "-C", "nowhere"], ["--", "-C", "nowhere"], ["-", "-C", "nowhere"], []):
+        for args in (["-C", repo, "--"], ["--"], []):
             with self.subTest(args=args):
                 r = self.run_tool(args, cwd=repo)
                 self.assertEqual((r.code, r.stderr), (0, b""))

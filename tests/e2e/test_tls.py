@@ -1,9 +1,7 @@
-"""HTTPS against nginx on 127.0.0.1: HTTP/2 negotiated with a trusted
-certificate, and no pad written for a certificate that does not verify.
-
-The test authority is trusted only inside a private mount namespace, where
-its certificate is bound over the system's bundle; the machine's trust store
-is never changed."""
+"""HTTPS against nginx on 127.0.0.1: the test authority trusted through
+SSL_CERT_FILE or a hashed SSL_CERT_DIR, HTTP/2 negotiated, the pads of one
+server on one connection, and no pad written for a certificate that does not
+verify. The machine's trust store is never changed."""
 
 import os
 import shutil
@@ -11,9 +9,11 @@ import socket
 import subprocess
 import time
 
-from harness import BINARY, Case, pad_text
+from harness import Case, pad_text
 
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+PADS = 200
+# The connections that the pads of one HTTP/2 server share.
+CONNECTIONS = 1
 
 
 def free_port():
@@ -25,17 +25,17 @@ def free_port():
 class Tls(Case):
     def setUp(self):
         super().setUp()
-        if os.geteuid() != 0 or not shutil.which("nginx") or not shutil.which("unshare"):
-            self.skipTest("needs root, nginx and unshare")
+        if not shutil.which("nginx") or not shutil.which("openssl"):
+            self.skipTest("needs nginx and openssl")
         self.certs = self.path("certs")
         os.mkdir(self.certs)
         self.make_certificates()
         self.port = free_port()
         self.start_nginx()
-        self.url = "https://127.0.0.1:%d/p/minutes" % self.port
+        self.base = "https://127.0.0.1:%d/p/" % self.port
 
-    def openssl(self, *args):
-        subprocess.run(["openssl"] + list(args), cwd=self.certs, check=True,
+    def openssl(self, *args, cwd=None):
+        subprocess.run(["openssl"] + list(args), cwd=cwd or self.certs, check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def make_certificates(self):
@@ -49,32 +49,32 @@ class Tls(Case):
                      "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.crt")
 
     def start_nginx(self):
-        root = self.path("www")
-        os.makedirs(os.path.join(root, "p", "minutes", "export"))
-        self.body = pad_text("minutes over h2", 5000)
-        with open(os.path.join(root, "p", "minutes", "export", "txt"), "wb") as f:
-            f.write(self.body)
+        self.www = self.path("www")
+        os.mkdir(self.www)
         prefix = self.path("nginx")
         os.mkdir(prefix)
         self.access = os.path.join(prefix, "access.log")
+        self.errors = os.path.join(prefix, "error.log")
         conf = os.path.join(prefix, "nginx.conf")
         with open(conf, "w") as f:
             f.write("""
-daemon off; master_process off; pid %(p)s/nginx.pid; error_log %(p)s/error.log;
-events { worker_connections 64; }
+daemon off; master_process off; pid %(p)s/nginx.pid; error_log %(errors)s info;
+events { worker_connections 1024; }
 http {
-  log_format proto '$server_protocol $request_uri $status';
+  log_format proto '$connection $server_protocol $request_uri $status';
   access_log %(log)s proto;
   client_body_temp_path %(p)s; proxy_temp_path %(p)s; fastcgi_temp_path %(p)s;
   uwsgi_temp_path %(p)s; scgi_temp_path %(p)s;
   server {
     listen 127.0.0.1:%(port)d ssl http2;
     ssl_certificate %(c)s/server.crt; ssl_certificate_key %(c)s/server.key;
-    root %(root)s; default_type text/plain;
+    default_type text/plain;
+    location ~ ^/p/([^/]+)/export/txt$ { alias %(www)s/$1.txt; }
   }
 }
-""" % {"p": prefix, "log": self.access, "port": self.port, "c": self.certs, "root": root})
-        self.nginx = subprocess.Popen(["nginx", "-p", prefix, "-c", conf],
+""" % {"p": prefix, "errors": self.errors, "log": self.access, "port": self.port,
+       "c": self.certs, "www": self.www})
+        self.nginx = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e", self.errors],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(self.nginx.wait)
         self.addCleanup(self.nginx.terminate)
@@ -86,32 +86,69 @@ http {
                 time.sleep(0.05)
         self.fail("nginx did not start")
 
-    def run_trusting(self, repo, bundle):
-        """Runs vellumark in a private mount namespace whose system bundle is
-        the given file."""
-        script = 'mount --bind "$1" "$2" && exec "$3" -C "$4"'
-        proc = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", bundle, SYSTEM_BUNDLE, BINARY, repo],
-                              input=(self.url + "\n").encode(), env=self.env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        return proc
+    def serve(self, names):
+        """Pads under the given names; returns their URLs and contents."""
+        pads = {}
+        for name in names:
+            pads[self.base + name] = pad_text(name + " over h2", 5000)
+            with open(os.path.join(self.www, name + ".txt"), "wb") as f:
+                f.write(pads[self.base + name])
+        return pads
 
-    def test_trusted_certificate_negotiates_http2(self):
+    def archive(self, pads, **env):
         repo = self.repo(files={"README": "x"})
-        proc = self.run_trusting(repo, os.path.join(self.certs, "ca.crt"))
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertTrue(proc.stderr.decode().rstrip("\n").endswith(" Updated " + self.url), proc.stderr)
-        with open(os.path.join(repo, "minutes.txt"), "rb") as f:
-            self.assertEqual(f.read(), self.body)
+        result = self.run_tool(["-C", repo], stdin="".join(u + "\n" for u in pads),
+                               env=dict(self.env, **env))
+        self.assertEqual(result.code, 0, result.stderr)
+        return repo, result.lines()
+
+    def logged(self):
+        """The access log's lines, each split into its fields."""
         with open(self.access) as f:
-            self.assertEqual(f.read().split(), ["HTTP/2.0", "/p/minutes/export/txt", "200"])
+            return [line.split() for line in f]
 
-    def test_untrusted_certificate_fails_and_writes_nothing(self):
-        repo = self.repo(files={"README": "x"})
-        proc = subprocess.run([BINARY, "-C", repo], input=(self.url + "\n").encode(), env=self.env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        self.assertEqual(proc.returncode, 0)
-        line = proc.stderr.decode()
-        self.assertIn(' Failed to get pad at %s: Get "%s/export/txt": ' % (self.url, self.url), line)
-        self.assertIn("certificate", line)
-        self.assertFalse(os.path.exists(os.path.join(repo, "minutes.txt")))
-        self.assertFalse(os.path.exists(self.access) and open(self.access).read())
+    def assert_archived(self, repo, lines, pads):
+        self.assertEqual(sorted(lines), sorted("Updated " + url for url in pads))
+        for url, body in pads.items():
+            with open(os.path.join(repo, url.rsplit("/", 1)[1] + ".txt"), "rb") as f:
+                self.assertEqual(f.read(), body)
+
+    def test_roots_from_ssl_cert_file_and_http2(self):
+        pads = self.serve(["minutes"])
+        repo, lines = self.archive(pads, SSL_CERT_FILE=os.path.join(self.certs, "ca.crt"))
+        self.assert_archived(repo, lines, pads)
+        self.assertEqual([fields[1:] for fields in self.logged()],
+                         [["HTTP/2.0", "/p/minutes/export/txt", "200"]])
+
+    def test_roots_from_a_hashed_ssl_cert_dir(self):
+        roots = self.path("roots")
+        os.mkdir(roots)
+        shutil.copy(os.path.join(self.certs, "ca.crt"), roots)
+        self.openssl("rehash", roots, cwd=roots)
+        pads = self.serve(["minutes"])
+        repo, lines = self.archive(pads, SSL_CERT_DIR=roots)
+        self.assert_archived(repo, lines, pads)
+
+    def test_pads_of_one_server_share_a_connection(self):
+        pads = self.serve(["pad%03d" % i for i in range(PADS)])
+        repo, lines = self.archive(pads, SSL_CERT_FILE=os.path.join(self.certs, "ca.crt"))
+        self.assert_archived(repo, lines, pads)
+        logged = self.logged()
+        self.assertEqual(len(logged), PADS)
+        self.assertLessEqual(len({fields[0] for fields in logged}), CONNECTIONS)
+
+    def test_untrusted_certificate_fails_every_pad_alike_after_one_handshake(self):
+        pads = self.serve(["pad%02d" % i for i in range(20)])
+        repo, lines = self.archive(pads)
+        reasons = set()
+        for url, line in zip(sorted(pads), sorted(lines)):
+            start = 'Failed to get pad at %s: Get "%s/export/txt": ' % (url, url)
+            self.assertTrue(line.startswith(start), line)
+            reasons.add(line[len(start):])
+        self.assertEqual(len(reasons), 1, reasons)
+        self.assertIn("certificate", reasons.pop())
+        for url in pads:
+            self.assertFalse(os.path.exists(os.path.join(repo, url.rsplit("/", 1)[1] + ".txt")))
+        self.assertEqual(self.logged(), [])
+        with open(self.errors) as f:
+            self.assertEqual(sum("SSL_do_handshake() failed" in line for line in f), 1)

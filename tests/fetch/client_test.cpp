@@ -24,6 +24,7 @@ namespace {
 using testing::Reply;
 using testing::response;
 using testing::Server;
+using testing::gzip;
 using testing::target;
 
 // 174 bytes of text, gzip-coded.
@@ -39,6 +40,13 @@ std::string gunzipped() {
   return s;
 }
 
+std::string chunked(std::string_view fields, std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return "HTTP/1.1 200 OK\r\n" + std::string(fields) + "Transfer-Encoding: chunked\r\n\r\n" +
+         size + "\r\n" + std::string(data) + "\r\n0\r\n\r\n";
+}
+
 std::string body(size_t n) {
   std::string s;
   while (s.size() < n) s += "pad text " + std::to_string(s.size()) + "\n";
@@ -47,7 +55,12 @@ std::string body(size_t n) {
 
 /// What an outcome says, in one string.
 std::string said(const Outcome& o) {
-  if (!o) return o.failure().text();
+  if (!o) {
+    // Every message of the chain says something.
+    for (const Failure* f = &o.failure(); f; f = f->cause())
+      EXPECT_FALSE(f->message().empty()) << o.failure().text();
+    return o.failure().text();
+  }
   return "wrote " + o->padfile + " " + std::to_string(o->written);
 }
 
@@ -183,17 +196,29 @@ std::string fill(std::string text, const std::string& url) {
 
 TEST_F(ClientTest, TakesOnlySuccessfulBodiesAsPadContent) {
   const std::string gz(reinterpret_cast<const char*>(gzipped), sizeof gzipped);
+  const std::string gzfield = "Content-Encoding: gzip\r\n";
+  std::string badcrc = gzip(body(500));
+  badcrc[badcrc.size() - 8] ^= 1;
+  const std::string close_delimited = "HTTP/1.1 200 OK\r\n" + gzfield + "Connection: close\r\n\r\n";
   const StatusCase cases[] = {
       {"200", response(200, "OK", body(150)), "wrote 200.txt 150", body(150)},
       {"203", response(203, "Non-Authoritative Information", body(120)), "wrote 203.txt 120",
        body(120)},
       {"206", response(206, "Partial Content", body(100)), "wrote 206.txt 100", body(100)},
+      // Too short to be a pad: the file keeps what it had.
       {"99", response(200, "OK", body(99)),
-       "Skipping update of 99.txt, because pad has likely been removed from %s/99", body(99)},
+       "Skipping update of 99.txt, because pad has likely been removed from %s/99", std::nullopt},
       {"empty", response(200, "OK", ""),
-       "Skipping update of empty.txt, because pad has likely been removed from %s/empty", ""},
+       "Skipping update of empty.txt, because pad has likely been removed from %s/empty",
+       std::nullopt},
       {"204", "HTTP/1.1 204 No Content\r\n\r\n",
-       "Skipping update of 204.txt, because pad has likely been removed from %s/204", ""},
+       "Skipping update of 204.txt, because pad has likely been removed from %s/204", std::nullopt},
+      {"gz99", response(200, "OK", gzip(body(99)), gzfield),
+       "Skipping update of gz99.txt, because pad has likely been removed from %s/gz99",
+       std::nullopt},
+      {"gz100", response(200, "OK", gzip(body(100)), gzfield), "wrote gz100.txt 100", body(100)},
+      {"members", response(200, "OK", gzip(body(60)) + gzip(body(70)), gzfield),
+       "wrote members.txt 130", body(60) + body(70)},
       {"gzip", response(200, "OK", gz, "Content-Encoding: gzip\r\n"),
        "wrote gzip.txt " + std::to_string(gunzipped().size()), gunzipped()},
       {"404", response(404, "Not Found", body(500)),
@@ -219,11 +244,26 @@ TEST_F(ClientTest, TakesOnlySuccessfulBodiesAsPadContent) {
       {"badgzip", response(200, "OK", body(120), "Content-Encoding: gzip\r\n"),
        "Failed to write pad to file at badgzip.txt: Error while processing content unencoding: "
        "incorrect header check",
-       ""},
+       std::nullopt},
+      {"badcrc", response(200, "OK", badcrc, gzfield),
+       "Failed to write pad to file at badcrc.txt: Error while processing content unencoding: "
+       "incorrect data check",
+       body(500)},
+      // Complete HTTP framing around a gzip stream that stops early.
+      {"gzcut", close_delimited + gzip(body(500), true),
+       "Failed to get pad at %s/gzcut: Get \"%s/gzcut/export/txt\": unexpected EOF", body(500)},
+      {"gzchunkcut", chunked(gzfield, gzip(body(500), true)),
+       "Failed to get pad at %s/gzchunkcut: Get \"%s/gzchunkcut/export/txt\": unexpected EOF",
+       body(500)},
+      {"gzshortcut", close_delimited + gzip(body(50), true),
+       "Failed to get pad at %s/gzshortcut: Get \"%s/gzshortcut/export/txt\": unexpected EOF",
+       std::nullopt},
       {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(500),
        "Failed to write pad to file at cut.txt: unexpected EOF", body(500)},
       {"chunkcut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body(300),
        "Failed to write pad to file at chunkcut.txt: unexpected EOF", body(300)},
+      {"shortcut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(99),
+       "Failed to write pad to file at shortcut.txt: unexpected EOF", std::nullopt},
   };
   Server server([&](const std::string& head) {
     std::string name = target(head).substr(1);
@@ -353,10 +393,23 @@ TEST_F(ClientTest, WritesThroughWhatStandsAtThePadPath) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+TEST_F(ClientTest, CreatesNoPadFileForAShortBody) {
+  Server server([](const std::string& head) {
+    return Reply{response(200, "OK", body(target(head).rfind("/short/", 0) == 0 ? 99 : 100))};
+  });
+  Client client;
+  std::vector<std::string> said = fetch(client, {server.url("/short/a"), server.url("/full/b")});
+  EXPECT_EQ(said[0], "Skipping update of a.txt, because pad has likely been removed from " +
+                         server.url("/short/a"));
+  EXPECT_EQ(said[1], "wrote b.txt 100");
+  EXPECT_EQ(content("a.txt"), std::nullopt);
+  EXPECT_EQ(content("b.txt"), body(100));
+}
+
 TEST_F(ClientTest, EndsFetchesThatStall) {
   Server server([](const std::string& head) {
     if (target(head).rfind("/silent/", 0) == 0) return Reply{"", false, true};
-    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(10), false, true};
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(150), false, true};
   });
   Settings settings;
   settings.stall_limit = std::chrono::seconds(1);
@@ -366,7 +419,7 @@ TEST_F(ClientTest, EndsFetchesThatStall) {
                          server.url("/silent/a/export/txt") + "\": no data received for 1 seconds");
   EXPECT_EQ(said[1], "Failed to write pad to file at b.txt: no data received for 1 seconds");
   EXPECT_EQ(content("a.txt"), std::nullopt);
-  EXPECT_EQ(content("b.txt"), body(10));
+  EXPECT_EQ(content("b.txt"), body(150));
 }
 
 TEST_F(ClientTest, NamesAHeaderLineTooLongForLibcurl) {
@@ -505,10 +558,11 @@ TEST_F(ClientTest, RefusesAnHttpProxyInACgiEnvironment) {
 
 /// A TLS server in a python3 child, with a self-signed certificate for
 /// 127.0.0.1 in DIR/cert.pem. It answers "/p/to-plain/export/txt" with a
-/// redirect to plain and any other request with a pad of 150 bytes.
+/// redirect to plain and any other request with a pad of 150 bytes. The
+/// first `drop` connections it closes before their handshake.
 class TlsServer {
  public:
-  TlsServer(const std::string& dir, const std::string& plain, int together = 1) {
+  TlsServer(const std::string& dir, const std::string& plain, int together = 1, int drop = 0) {
     std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
     std::string make =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
@@ -525,7 +579,12 @@ class TlsServer {
            "s.listen()\n"
            "print(s.getsockname()[1], os.getpid(), flush=True)\n"
            "together = threading.Barrier(int(sys.argv[4]), timeout=60)\n"
+           "drop = [int(sys.argv[5])]\n"
            "def serve(c):\n"
+           "    if drop[0] > 0:\n"
+           "        drop[0] -= 1\n"
+           "        c.close()\n"
+           "        return\n"
            "    try:\n"
            "        t = ctx.wrap_socket(c, server_side=True)\n"
            "        head = t.recv(65536).decode()\n"
@@ -549,7 +608,7 @@ class TlsServer {
            "    c, _ = s.accept()\n"
            "    threading.Thread(target=serve, args=(c,), daemon=True).start()\n";
     pipe_ = ::popen(("exec python3 " + script + " " + cert + " " + key + " " + plain + " " +
-                     std::to_string(together))
+                     std::to_string(together) + " " + std::to_string(drop))
                         .c_str(),
                     "r");
     if (pipe_ && std::fscanf(pipe_, "%d %d", &port_, &pid_) != 2) port_ = 0;
@@ -574,7 +633,7 @@ TEST_F(ClientTest, FetchesOverTlsAndSendsNoRefererToHttp) {
   TlsServer tls(top, plain.url("/p/landed/export/txt"), 40);
   ASSERT_NE(tls.port(), 0);
   Settings settings;
-  settings.roots = top + "/cert.pem";
+  settings.roots = Roots{top + "/cert.pem", ""};
   Client client(settings);
   std::vector<std::string> padurls = {tls.url("/p/ok"), tls.url("/p/to-plain")};
   std::vector<std::string> want = {"wrote ok.txt 150", "wrote to-plain.txt 100"};
@@ -616,6 +675,28 @@ TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
             "Failed to get pad at " + c + ": Get \"" + c + "/export/txt\": TLS handshake timeout");
   EXPECT_EQ(content("a.txt"), std::nullopt);
   EXPECT_EQ(content("b.txt"), std::nullopt);
+}
+
+TEST_F(ClientTest, FailsEveryFetchOfAnUntrustedServerAlikeButNoOthersAfterAReset) {
+  TlsServer tls(top, "http://127.0.0.1:9/", 1, 1);
+  ASSERT_NE(tls.port(), 0);
+  Settings settings;
+  settings.roots = Roots{top + "/cert.pem", ""};
+  Client trusting(settings);
+  std::string reset = fetch(trusting, tls.url("/p/reset"));
+  EXPECT_EQ(reset.rfind("Failed to get pad at " + tls.url("/p/reset") + ": Get \"", 0), 0u) << reset;
+  EXPECT_EQ(fetch(trusting, tls.url("/p/after")), "wrote after.txt 150");
+
+  Client distrusting;
+  std::vector<std::string> said = fetch(distrusting, {tls.url("/p/a"), tls.url("/p/b")});
+  said.push_back(fetch(distrusting, tls.url("/p/c")));
+  std::string reason = said[0].substr(said[0].find("/export/txt\": ") + 14);
+  EXPECT_EQ(reason.rfind("SSL certificate problem", 0), 0u) << said[0];
+  std::vector<std::string> names = {"a", "b", "c"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string url = tls.url("/p/" + names[i]);
+    EXPECT_EQ(said[i], "Failed to get pad at " + url + ": Get \"" + url + "/export/txt\": " + reason);
+  }
 }
 
 }  // namespace

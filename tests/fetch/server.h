@@ -63,6 +63,9 @@ class Server {
   std::thread acceptor_;
 };
 
+/// text gzip-coded; cut: the stream stops after the data, without its end.
+std::string gzip(std::string_view text, bool cut = false);
+
 /// The request target of a head ("/p/export/txt").
 std::string target(const std::string& head);
 

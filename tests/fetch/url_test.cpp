@@ -38,6 +38,14 @@ TEST(PadFileName, FollowsTheExamplesTable) {
       {"https://ann:secret@h/p/x", "https://ann:secret@h/p/x/export/txt",
        "https://h/p/x/export/txt", "x.txt"},
       {"http://h?q", "http://h?q/export/txt", "http://h/?q/export/txt", "h?q.txt"},
+      // Without a path the authority is the last segment: its password is
+      // never part of the name.
+      {"http://user:s3cret@host:8080", "http://user:s3cret@host:8080/export/txt",
+       "http://host:8080/export/txt", "user:***@host:8080.txt"},
+      {"http://user:s3cret@host:8080/", "http://user:s3cret@host:8080//export/txt",
+       "http://host:8080//export/txt", "user:***@host:8080.txt"},
+      {"http://user@host", "http://user@host/export/txt", "http://host/export/txt",
+       "user@host.txt"},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.padurl);
@@ -122,6 +130,35 @@ TEST(Url, ShowsPasswordsHidden) {
   Result<Url> url = parse_url("https://ann:secret@h/p/x/export/txt");
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(shown(*url), "https://ann:***@h/p/x/export/txt");
+}
+
+TEST(Url, QuotesNoPasswordWhenItCannotBeRead) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://alice:50%off@h/p/export/txt",
+       "parse \"https://alice:***@h/p/export/txt\": invalid URL escape \"***\""},
+      {"https://alice:s3cret@h/p/50%/export/txt",
+       "parse \"https://alice:***@h/p/50%/export/txt\": invalid URL escape \"%/e\""},
+      {"https://alice:s3cret@h:x/p",
+       "parse \"https://alice:***@h:x/p\": invalid port \":x\" after host"},
+      // A raw "?" or "#" in a password cuts the authority short for the
+      // parser, which then reads part of the password as a port.
+      {"https://alice:pa?ss@h/p", "parse \"https://alice:***@h/p\": invalid port \":***\" after host"},
+      {"https://alice:pa#ss@h/p", "parse \"https://alice:***\": invalid port \":***\" after host"},
+      {"https://alice:s3cret@h/p\x01", "parse \"https://alice:***@h/p\\x01\": net/url: invalid "
+                                        "control character in URL"},
+  };
+  for (const auto& [raw, want] : cases) {
+    Result<Url> url = parse_url(raw);
+    ASSERT_FALSE(url.ok()) << raw;
+    EXPECT_EQ(url.failure().text(), want) << raw;
+  }
+  Result<Url> base = parse_url("http://h/p");
+  ASSERT_TRUE(base.ok());
+  Result<Url> next = resolve_location(*base, "http://bob:pa%zz@[::1/x");
+  ASSERT_FALSE(next.ok());
+  EXPECT_EQ(next.failure().text(),
+            "failed to parse Location header \"http://bob:***@[::1/x\": parse "
+            "\"http://bob:***@[::1/x\": missing ']' in host");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 
 namespace vellumark::intake {
@@ -99,13 +100,44 @@ class Clean : public ::testing::Test {
     char tmpl[] = "/tmp/vellumark-clean-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     top_ = tmpl;
+    // The log goes to a file beside the top directory, not in it.
+    logfd_ = open((top_ + ".log").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(logfd_, 0);
+    log_ = std::make_unique<Logger>(logfd_);
   }
-  void TearDown() override { fs::remove_all(top_); }
+  void TearDown() override {
+    log_.reset();
+    close(logfd_);
+    fs::remove(top_ + ".log");
+    fs::remove_all(top_);
+  }
   void touch(const std::string& name) { std::ofstream(top_ + "/" + name) << "x"; }
   bool exists(const std::string& name) {
     return fs::exists(fs::symlink_status(top_ + "/" + name));
   }
+  // Whether line starts with "YYYY/MM/DD HH:MM:SS ".
+  static bool stamped(const std::string& line) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      bool digit = line[i] >= '0' && line[i] <= '9';
+      if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
+  }
+  // The messages logged so far, each line's date and time checked and cut off.
+  std::vector<std::string> logged() {
+    std::ifstream in(top_ + ".log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_TRUE(stamped(line)) << line;
+      out.push_back(line.substr(std::min<size_t>(20, line.size())));
+    }
+    return out;
+  }
   std::string top_;
+  int logfd_ = -1;
+  std::unique_ptr<Logger> log_;
 };
 
 using State = record::Entry::State;
@@ -126,13 +158,34 @@ TEST_F(Clean, RemovesUntrackedFilesAndLinksOfTheTopOnly) {
       {"sub", State::untracked, State::untracked},
       {".git", State::untracked, State::untracked},
   };
-  ASSERT_TRUE(clean(top_, status).ok());
+  ASSERT_TRUE(clean(top_, status, *log_).ok());
+  EXPECT_EQ(logged(), (std::vector<std::string>{"Removed untracked file link",
+                                                "Removed untracked file new.txt"}));
   EXPECT_FALSE(exists("new.txt"));
   EXPECT_FALSE(exists("link"));
   EXPECT_TRUE(exists("target"));  // a link goes, never what it points to
   EXPECT_TRUE(exists("kept.txt"));
   EXPECT_TRUE(exists("sub/inner.txt"));
   EXPECT_TRUE(exists(".git"));
+}
+
+TEST_F(Clean, LogsEachRemovedNameEscapedAndNothingWhenNothingGoes) {
+  const std::vector<std::string> names = {"b.txt", "a\tb.txt", "\x1b[2J.txt", "c\x7f.txt"};
+  std::vector<record::Entry> status;
+  for (const std::string& n : names) {
+    touch(n);
+    status.push_back({n, State::untracked, State::untracked});
+  }
+  ASSERT_TRUE(clean(top_, status, *log_).ok());
+  EXPECT_EQ(logged(), (std::vector<std::string>{"Removed untracked file \\x1b[2J.txt",
+                                                "Removed untracked file a\\x09b.txt",
+                                                "Removed untracked file b.txt",
+                                                "Removed untracked file c\\x7f.txt"}));
+  // A second clean-up finds nothing to remove and says nothing.
+  touch("kept.txt");
+  ASSERT_TRUE(clean(top_, {{"kept.txt", State::unchanged, State::unchanged}}, *log_).ok());
+  EXPECT_EQ(logged().size(), 4u);
+  EXPECT_TRUE(exists("kept.txt"));
 }
 
 }  // namespace
