@@ -24,6 +24,8 @@ constexpr int kOfsDelta = 6;             // the pack's type of a delta against a
 constexpr uint64_t kMaxCopy = 0xffffff;  // three size bytes of a copy op
 constexpr uint64_t kMaxInsert = 127;     // an insert op's own length
 constexpr const char* kTmpDir = "vellumark-tmp";
+// How a .keep file of this tool's begins; git reads only whether one exists.
+constexpr const char* kKeepMark = "vellumark pack being recorded, pid ";
 
 /// SHA-1 through OpenSSL's EVP interface, one context for many digests.
 class Sha1 {
@@ -217,7 +219,9 @@ Pack::Pack(git_repository* repo, bool durable, unsigned max_depth)
 }
 
 // Nothing reaches the disk before finish(), which cleans up after itself.
-Pack::~Pack() = default;
+Pack::~Pack() {
+  if (!keep_.empty()) ::unlink(keep_.c_str());
+}
 
 void Pack::header(int type, uint64_t size) {
   unsigned char c = static_cast<unsigned char>((type << 4) | (size & 0x0f));
@@ -389,11 +393,23 @@ Result<void> Pack::write_files(const std::string& objects, const std::string& na
   };
   if (Result<void> ok = write_file(pack_file, pack_, durable_); !ok) return fail(ok.failure());
   if (Result<void> ok = write_file(idx_file, idx, durable_); !ok) return fail(ok.failure());
-  // The index last: a pack is found through its index.
-  for (const char* ext : {".pack", ".idx"}) {
-    const std::string from = tmp + "/" + name + ext;
-    const std::string to = packs + "/" + name + ext;
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(system_failure("rename", from, errno));
+  // The index last: a pack is found through its index. Until a reference
+  // names its objects they are unreachable, and a "git repack -a -d" or
+  // "git gc" meanwhile would drop them with the pack: a .keep file beside
+  // it, made before the pack can be seen, keeps git's hands off it until
+  // this Pack is gone.
+  const std::string pack_to = packs + "/" + name + ".pack";
+  if (::rename(pack_file.c_str(), pack_to.c_str()) != 0) return fail(system_failure("rename", pack_file, errno));
+  const std::string keep = packs + "/" + name + ".keep";
+  if (Result<void> ok = write_file(keep, std::string(kKeepMark) + std::to_string(::getpid()) + "\n", false); !ok) {
+    ::unlink(pack_to.c_str());
+    return fail(ok.failure());
+  }
+  keep_ = keep;
+  if (::rename(idx_file.c_str(), (packs + "/" + name + ".idx").c_str()) != 0) {
+    Failure f = system_failure("rename", idx_file, errno);
+    ::unlink(pack_to.c_str());
+    return fail(std::move(f));
   }
   if (durable_) {
     if (Result<void> ok = sync(packs, O_DIRECTORY); !ok) return ok;
@@ -421,6 +437,24 @@ void Pack::remove_leftovers(git_repository* repo) {
       }
     }
     ::unlink(path.c_str());
+  }
+  // A run killed before its branch moved left its .keep file: with the
+  // run's lock held no other run can own one, so every .keep marked as this
+  // tool's is stale. git's own .keep files are never touched.
+  const std::string packs = objects + "/pack";
+  Dir pack_dir(::opendir(packs.c_str()));
+  if (!pack_dir) return;
+  const std::string mark = kKeepMark;
+  for (dirent* e; (e = ::readdir(pack_dir.get())) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".keep") != 0) continue;
+    const std::string path = packs + "/" + name;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    std::string head(mark.size(), '\0');
+    if (::read(fd.get(), head.data(), head.size()) == static_cast<ssize_t>(head.size()) && head == mark) {
+      ::unlink(path.c_str());
+    }
   }
 }
 

@@ -63,6 +63,9 @@ class Pack {
   /// last), synced with the directory when durable, and refreshes the
   /// repository's object database, so that every object reads back through
   /// libgit2. An empty pack writes nothing. Nothing may be added afterwards.
+  /// A .keep file protects the pack from git's repacking for as long as this
+  /// Pack lives: destroy it once a reference names the pack's objects (or
+  /// none will).
   Result<void> finish();
 
   /// Removes what a killed run left in this tool's own directory, and
@@ -103,6 +106,7 @@ class Pack {
   std::unique_ptr<Codecs> codecs_;
   std::string pack_;   // "PACK", version, count (set by finish), the objects
   std::string delta_;  // scratch for add_tree
+  std::string keep_;   // the .keep file beside the finished pack, removed with this Pack
   git_oid last_tree_id_{};
   std::string last_tree_;
   std::unordered_map<git_oid, Stored, OidHash, OidEqual> entries_;

@@ -111,6 +111,9 @@ Recorder::Recorder(Worktree& tree) {
   bool durable = wants_durable(tree.repo.get());
   git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, durable ? 1 : 0);
   state_ = std::make_unique<State>(tree, durable);
+  // What a killed run left of a pack is cleared before this run writes one;
+  // one run at a time holds the repository, so none of it is in use.
+  Pack::remove_leftovers(tree.repo.get());
 }
 
 Recorder::~Recorder() = default;
@@ -265,40 +268,47 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
     }
     // Staging: the pad's content as a blob of the pack (or a loose one for
     // a large file), and its entry; nothing when the entry holds it already.
+    // The file is measured again, now that the index is locked, and its
+    // content is held only while it is staged.
     std::optional<TreeEdit> edit;
-    if (s.differs) {
-      Result<ChangeTest::Pad> p = ChangeTest::pad(repo, tree.top, index.get(), name, trust_mode);
-      if (!p) {
-        s.outcome = s.fail("Failed to get status of", std::move(p).failure());
+    Result<ChangeTest::Pad> p = ChangeTest::pad(repo, tree.top, index.get(), name, trust_mode);
+    if (!p) {
+      s.outcome = s.fail("Failed to get status of", std::move(p).failure());
+      continue;
+    }
+    if (!p->differs && !staged) {
+      s.outcome = unchanged(s);
+      continue;
+    }
+    // An unchanged pad is staged only when something staged makes the
+    // commit: an ignored new pad file then gets its entry, and a pad file
+    // that is gone and has none fails as staging it would in git.
+    const bool tracked = git_index_get_bypath(index.get(), name.c_str(), 0) != nullptr;
+    if (!p->file && tracked) {
+      if (Result<void> removed = index.remove(name); !removed) {
+        s.outcome = s.fail("Failed to stage", removed.failure());
         continue;
       }
-      if (!p->differs && !staged) {
-        s.outcome = unchanged(s);
+      if (flat) edit = root.remove(name);
+    } else if (!p->file) {
+      s.outcome = s.fail("Failed to stage", Failure("entry not found"));
+      continue;
+    } else if (p->differs || !tracked) {
+      Result<git_oid> id = p->file->content ? store_in(pack, repo, name, *p->file->content) : store(repo, name);
+      if (!id) {
+        s.outcome = s.fail("Failed to stage", std::move(id).failure());
         continue;
       }
-      if (p->differs && !p->file) {
-        if (Result<void> removed = index.remove(name); !removed) {
-          s.outcome = s.fail("Failed to stage", removed.failure());
-          continue;
-        }
-        if (flat) edit = root.remove(name);
-      } else if (p->differs) {
-        Result<git_oid> id = p->file->content ? store_in(pack, repo, name, *p->file->content) : store(repo, name);
-        if (!id) {
-          s.outcome = s.fail("Failed to stage", std::move(id).failure());
-          continue;
-        }
-        if (Result<void> set = index.set(name, *p->file, *id); !set) {
-          s.outcome = s.fail("Failed to stage", set.failure());
-          continue;
-        }
-        if (flat) {
-          Result<std::optional<TreeEdit>> changed = root.set(name, p->file->mode, *id);
-          if (!changed) {
-            flat = false;
-          } else {
-            edit = *changed;
-          }
+      if (Result<void> set = index.set(name, *p->file, *id); !set) {
+        s.outcome = s.fail("Failed to stage", set.failure());
+        continue;
+      }
+      if (flat) {
+        Result<std::optional<TreeEdit>> changed = root.set(name, p->file->mode, *id);
+        if (!changed) {
+          flat = false;
+        } else {
+          edit = *changed;
         }
       }
     } else if (Result<void> ok = check_filters(repo, name); !ok) {

@@ -107,7 +107,9 @@ TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
   ASSERT_TRUE(pack.finish());
 
   EXPECT_EQ(sh("ls .git/objects/vellumark-tmp"), "");
-  EXPECT_EQ(sh("cd .git/objects/pack && ls | sed 's/pack-[0-9a-f]*/pack-X/'"), "pack-X.idx\npack-X.pack\n");
+  // Kept from git's repacking for as long as the Pack lives.
+  EXPECT_EQ(sh("cd .git/objects/pack && ls | sed 's/pack-[0-9a-f]*/pack-X/'"),
+            "pack-X.idx\npack-X.keep\npack-X.pack\n");
   std::string ids, expected;
   for (const auto& [id, o] : distinct) {
     git_oid hashed;
@@ -214,11 +216,19 @@ TEST_F(PackTest, UnfinishedOrEmptyPackLeavesNothing) {
     }
     EXPECT_EQ(fingerprint(), before) << (finish ? "finished empty" : "abandoned");
   }
+  // A finished pack's .keep file goes with the Pack.
+  {
+    Pack pack(tree_.repo.get(), false);
+    ASSERT_TRUE(pack.add(GIT_OBJECT_BLOB, "kept\n"));
+    ASSERT_TRUE(pack.finish());
+  }
+  EXPECT_EQ(sh("ls .git/objects/pack | sed 's/pack-[0-9a-f]*/pack-X/'"), "pack-X.idx\npack-X.pack\n");
 }
 
 // What a run killed while finishing its pack leaves: a temporary file is
 // removed, an index whose pack was moved already is moved after it, a pack
-// and index never moved are removed.
+// and index never moved are removed, and the pack's .keep file goes unless
+// it is not this tool's.
 TEST_F(PackTest, LeftoversOfAKilledRunAreCleared) {
   struct Case {
     const char* left;  // the state a kill left, from a finished pack
@@ -227,6 +237,8 @@ TEST_F(PackTest, LeftoversOfAKilledRunAreCleared) {
       {"touch .git/objects/vellumark-tmp/pack_a1b2c3", "pack-X.idx\npack-X.pack\n"},
       {"mv .git/objects/pack/pack-*.idx .git/objects/vellumark-tmp/", "pack-X.idx\npack-X.pack\n"},
       {"mv .git/objects/pack/pack-* .git/objects/vellumark-tmp/", ""},
+      {"for k in .git/objects/pack/*.keep; do echo 'held by hand' > $k; done",
+       "pack-X.idx\npack-X.keep\npack-X.pack\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left);
