@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -29,11 +31,29 @@ Result<void> maintain(const Worktree& tree) {
   for (int fd : {0, 1, 2}) {
     posix_spawn_file_actions_addopen(&files.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  std::string top = tree.top;
-  char* argv[] = {const_cast<char*>("git"), const_cast<char*>("-C"), top.data(), const_cast<char*>("gc"),
-                  const_cast<char*>("--auto"), const_cast<char*>("--quiet"), nullptr};
+  // git gc detaches and may outlive this run: it must not hold a descriptor
+  // this process inherited, such as the lock of a cron line's flock, which
+  // would keep the next run from starting.
+  posix_spawn_file_actions_addclosefrom_np(&files.actions, 3);
+  // The repository this run opened, whatever GIT_DIR or the current
+  // directory would name.
+  std::string dir = std::string("--git-dir=") + git_repository_path(tree.repo.get());
+  char* argv[] = {const_cast<char*>("git"), dir.data(), const_cast<char*>("gc"), const_cast<char*>("--auto"),
+                  const_cast<char*>("--quiet"), nullptr};
+  // Without the variables that point git at another repository's parts.
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view var(*e);
+    bool elsewhere = false;
+    for (std::string_view name : {"GIT_DIR=", "GIT_WORK_TREE=", "GIT_COMMON_DIR=", "GIT_INDEX_FILE=",
+                                  "GIT_OBJECT_DIRECTORY=", "GIT_ALTERNATE_OBJECT_DIRECTORIES="}) {
+      elsewhere = elsewhere || var.substr(0, name.size()) == name;
+    }
+    if (!elsewhere) env.push_back(*e);
+  }
+  env.push_back(nullptr);
   pid_t pid;
-  if (int err = posix_spawnp(&pid, "git", &files.actions, nullptr, argv, environ); err != 0) {
+  if (int err = posix_spawnp(&pid, "git", &files.actions, nullptr, argv, env.data()); err != 0) {
     if (err == ENOENT) return Failure("Failed to run git gc --auto to pack the repository: git not found");
     return Failure("Failed to run git gc --auto to pack the repository", Failure(reason(err)));
   }

@@ -90,3 +90,15 @@ class Storage(Case):
                     self.git(repo, "fsck", "--strict", "--no-dangling")
                     self.assertEqual(self.run_tool(["-C", repo], stdin=self.urls(names)).code, 0)
                     self.assert_archived(repo, names)
+
+    def test_a_missing_git_is_one_line_and_never_a_failed_run(self):
+        repo = self.repo(files={"README": "archive\n"})
+        names = ["pad%d" % i for i in range(3)]
+        self.serve(names, 0)
+        empty = os.path.join(self.tmp, "no-git-here")
+        os.mkdir(empty)
+        r = self.run_tool(["-C", repo], stdin=self.urls(names), env=dict(self.env, PATH=empty))
+        self.assertEqual(r.code, 0)
+        self.assertEqual(sorted(r.lines()[:3]), sorted("Updated " + self.srv.url("/p/" + n) for n in names))
+        self.assertEqual(r.lines()[3:], ["Failed to run git gc --auto to pack the repository: git not found"])
+        self.assert_archived(repo, names)
