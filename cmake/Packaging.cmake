@@ -97,7 +97,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELLUMARK_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# git itself is not needed to run vellumark, but to make an archive and read it.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS git)
+# git makes an archive and reads it, and its "git gc --auto" after each run
+# that recorded keeps the archive's packs few; without it a run still
+# records, with one line saying that it could not pack.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS git)
 
 include(CPack)
