@@ -63,6 +63,32 @@ TEST_F(Batch, ChangedPadsMakeChainedCommitsInOnePack) {
   sh("git verify-pack .git/objects/pack/*.idx && git fsck --strict --no-progress");
 }
 
+// A commit that git made between two batches stays in the history: the
+// second batch builds on it, and on its tree, not on the tree the first
+// batch left.
+TEST_F(Batch, CommitByAnotherProcessBetweenBatchesStays) {
+  pads(3);
+  open();
+  put("p0.txt", "pad 0 changed\n");
+  std::vector<Result<git_oid>> first = rec_->record(batch(3));
+  ASSERT_TRUE(first[0]) << first[0].failure().text();
+  sh("echo by hand > u.txt && echo 'pad 2, edited by hand' > p2.txt && git add u.txt p2.txt && git commit -qm user");
+  const std::string user = line("git rev-parse HEAD");
+  put("p1.txt", "pad 1 changed\n");
+  std::vector<Result<git_oid>> second = rec_->record(batch(3));
+  ASSERT_TRUE(second[1]) << second[1].failure().text();
+  EXPECT_FALSE(second[0]);
+  EXPECT_FALSE(second[2]);  // its file is what the user committed
+  EXPECT_EQ(line("git rev-parse HEAD^"), user);
+  EXPECT_EQ(sh("git log --format=%s"),
+            "Updated p1.txt from https://pads.invalid/p/p1\nuser\n"
+            "Updated p0.txt from https://pads.invalid/p/p0\npads\n");
+  EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r HEAD"), "p1.txt\n");
+  EXPECT_EQ(line("git write-tree"), line("git rev-parse HEAD^{tree}"));
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  sh("git fsck --strict --no-progress");
+}
+
 // Changes staged by hand go into the batch's first commit; the pads after it
 // build on that commit's tree.
 TEST_F(Batch, StagedChangeGoesIntoTheFirstCommitOnly) {
