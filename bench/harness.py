@@ -302,6 +302,24 @@ class Bench:
         report.write(self, overlap)
 
 
+# Options that name places on this machine, or that bench/run passes itself:
+# the command line that the results quote leaves them out.
+UNQUOTED = ("--binary", "--workdir", "--results", "--plot", "--command", "--source")
+
+
+def quoted(argv):
+    """argv without the UNQUOTED options and their values."""
+    out, skip = [], False
+    for arg in argv:
+        if skip:
+            skip = False
+        elif arg in UNQUOTED:
+            skip = True
+        elif not arg.startswith(tuple(option + "=" for option in UNQUOTED)):
+            out.append(arg)
+    return out
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n")[0])
     p.add_argument("--sizes", default="100,1000,10000",
@@ -330,9 +348,13 @@ def parse_args(argv):
                         "connections, and write only the HTTPS section of the results (no plot, "
                         "no fetch-overlap scenario)")
     p.add_argument("--workdir", help="an empty private folder for the run (default: a new one)")
-    p.add_argument("--command", help="the command line to quote in the results")
-    p.add_argument("--results", default=os.path.join(BENCH, "RESULTS.md"))
-    p.add_argument("--plot", default=os.path.join(BENCH, "results.png"))
+    p.add_argument("--command", help="the command line to quote in the results "
+                                     "(default: bench/run and the options that change the figures)")
+    p.add_argument("--results", default=os.path.join(BENCH, "RESULTS.md"),
+                   help="the results file to write (default bench/RESULTS.md); "
+                        "with --tls only its HTTPS section is replaced")
+    p.add_argument("--plot", default=os.path.join(BENCH, "results.png"),
+                   help="the plot to write (default bench/results.png; not with --tls)")
     args = p.parse_args(argv)
     unknown = set(args.tools) - {"vellumark", "floor", "shell loop"}
     if unknown:
@@ -343,7 +365,7 @@ def parse_args(argv):
         p.error("need --runs >= 1, positive --sizes and --changed between 0 and 1")
     args.binary = os.path.abspath(args.binary)
     if args.command is None:
-        args.command = shlex.join(["bench/run", *argv])
+        args.command = shlex.join(["bench/run", *quoted(argv)])
     return args
 
 
@@ -370,8 +392,8 @@ def main(argv):
     finally:
         if own_workdir:
             shutil.rmtree(args.workdir, ignore_errors=True)
-    print(f"bench: wrote {args.results} and {args.plot} in {time.monotonic() - started:.0f} s",
-          file=sys.stderr)
+    wrote = args.results if args.tls else f"{args.results} and {args.plot}"
+    print(f"bench: wrote {wrote} in {time.monotonic() - started:.0f} s", file=sys.stderr)
     return 0
 
 

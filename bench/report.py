@@ -35,6 +35,13 @@ def machine():
             f"{_first_line('git', '--version')}")
 
 
+def built(args):
+    """What the measured binary was built from, never where it lies."""
+    if args.source:
+        return f"vellumark built from {args.source}"
+    return "vellumark: a binary given with --binary, its commit not named (--source)"
+
+
 def median(values):
     return statistics.median(values) if values else None
 
@@ -135,13 +142,12 @@ def write_tls(bench):
     args = bench.args
     keys = [(s.title + suffix, n) for n in args.sizes for s in bench.scenarios
             for suffix in ("", ", https")]
-    binary = args.binary + (f" (built from {args.source})" if args.source else "")
     lines = [
         TLS_HEADING,
         "",
         f"Command: `{args.command}`  ",
         f"Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC  ",
-        f"vellumark: `{binary}`",
+        f"{built(args)}",
         "",
         "The same scenarios and pads, from one nginx over plain HTTP and over HTTPS with HTTP/2 "
         "(TLS 1.3, a 2048-bit RSA certificate from a private authority that every tool trusts "
@@ -217,14 +223,13 @@ def plot(bench, path):
 def write(bench, overlap_title):
     args = bench.args
     keys = [(s.title, n) for n in args.sizes for s in bench.scenarios]
-    binary = args.binary + (f" (built from {args.source})" if args.source else "")
     lines = [
         "# Benchmark results",
         "",
         f"Command: `{args.command}`  ",
         f"Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC  ",
         f"Machine: {machine()}  ",
-        f"vellumark: `{binary}`",
+        f"{built(args)}",
         "",
         "Every cell is the median of the runs counted in its row, each on a fresh copy of the same repository: "
         "wall time in seconds and peak resident memory in MiB, both from GNU time. "
@@ -252,7 +257,8 @@ def write(bench, overlap_title):
             *table(bench, keys_overlap),
         ]
         keys += keys_overlap
-    lines += ["", "![Wall time against N](results.png)", "", "## Every run", "",
+    picture = os.path.relpath(args.plot, os.path.dirname(os.path.abspath(args.results)))
+    lines += ["", f"![Wall time against N]({picture})", "", "## Every run", "",
               *runs_list(bench, keys)]
     # A run without --tls leaves the HTTPS section of an earlier one in place.
     kept = kept_section(args.results, TLS_HEADING)
