@@ -1,4 +1,4 @@
-"""Times vellumark against the shell loop and the floor, scenario by scenario.
+"""Times vellumark against git fast-import, the shell loop and the floor, scenario by scenario.
 
 Started by bench/run, which installs the packages, builds vellumark and hands
 over the binary and a private work folder. For every N it generates the pads,
@@ -40,6 +40,7 @@ class Tool:
     command: list  # run as COMMAND -C DIR < urls.txt
     per_pad: bool  # commits pad by pad under "Updated NAME.txt from URL"
     logs_per_pad: bool  # writes one timestamped log line per pad
+    exact: bool = False  # one commit per changed pad and no other commit
 
 
 @dataclass
@@ -131,6 +132,8 @@ class Bench:
                             GIT_COMMITTER_NAME=name, GIT_COMMITTER_EMAIL=email)
         self.tools = [
             Tool("vellumark", [args.binary], per_pad=True, logs_per_pad=True),
+            Tool("fast-import", [sys.executable, os.path.join(BENCH, "fast-import")],
+                 per_pad=True, logs_per_pad=False, exact=True),
             Tool("floor", [os.path.join(BENCH, "floor")], per_pad=False, logs_per_pad=False),
             Tool("shell loop", [os.path.join(BENCH, "shell-loop")], per_pad=True, logs_per_pad=False),
         ]
@@ -200,7 +203,7 @@ class Bench:
 
     def run_once(self, tool, job, label):
         """One timed, checked run on a fresh copy of the job's template;
-        returns (wall, rss) or None when it ran out of time."""
+        returns (wall, rss, connections) or None when it ran out of time."""
         run_dir = os.path.join(self.work, "run")
         self.fresh_copy(job.template, run_dir)
         base = subprocess.run(["git", "-C", run_dir, "rev-parse", "HEAD"], env=self.env,
@@ -214,7 +217,7 @@ class Bench:
         wall, rss, status, output = result
         problems = [] if status == 0 else [f"exit status {status}"]
         problems += checks.check_run(run_dir, base, job.names, job.served, job.changed,
-                                     self.identity, tool.per_pad,
+                                     self.identity, tool.per_pad, tool.exact,
                                      output if tool.logs_per_pad else None)
         if problems:
             kept = tempfile.mkdtemp(prefix="vellumark-bench-failed-")
@@ -242,10 +245,11 @@ class Bench:
         if measured is None:
             cell.note = f"over {self.args.timeout:g} s"
         else:
-            cell.walls.append(measured[0])
-            cell.rss_kib.append(measured[1])
-            if measured[2] is not None:
-                cell.connections.append(measured[2])
+            wall, rss, connections = measured
+            cell.walls.append(wall)
+            cell.rss_kib.append(rss)
+            if connections is not None:
+                cell.connections.append(connections)
 
     def scenarios_at(self, nginx, n):
         base, names, changed = self.prepare(n)
@@ -331,9 +335,9 @@ def parse_args(argv):
     p.add_argument("--binary", required=True,
                    help="the vellumark binary to time (bench/run builds one with ./dev build when not given)")
     p.add_argument("--source", default="", help="what the binary was built from")
-    p.add_argument("--tools", default="vellumark,floor,shell loop",
+    p.add_argument("--tools", default=",".join(report.TOOLS),
                    type=lambda s: [x.strip() for x in s.split(",")],
-                   help="which of vellumark, floor and shell loop to run (default all)")
+                   help=f"which of {', '.join(report.TOOLS)} to run (default all)")
     p.add_argument("--seed", type=int, default=1, help="seed of the generated pads (default 1)")
     p.add_argument("--changed", type=float, default=0.1,
                    help="fraction of the pads that change between runs (default 0.1)")
@@ -356,7 +360,7 @@ def parse_args(argv):
     p.add_argument("--plot", default=os.path.join(BENCH, "results.png"),
                    help="the plot to write (default bench/results.png; not with --tls)")
     args = p.parse_args(argv)
-    unknown = set(args.tools) - {"vellumark", "floor", "shell loop"}
+    unknown = set(args.tools) - set(report.TOOLS)
     if unknown:
         p.error(f"unknown tools: {', '.join(sorted(unknown))}")
     if args.large_runs is None:
