@@ -5,7 +5,8 @@ over the binary and a private work folder. For every N it generates the pads,
 prepares two repositories (one with only an initial commit, one that already
 holds the pads), and runs every tool on fresh copies of them, interleaved run
 by run. Every run's result is checked before its time counts; a failed check
-ends the benchmark with the evidence kept on disk. With --tls every scenario
+ends the benchmark with the evidence kept on disk. After every run the bytes
+under .git/objects are counted, and what the run added to them. With --tls every scenario
 runs over plain HTTP and over HTTPS (HTTP/2, a private authority named by
 SSL_CERT_FILE), and the connections of each run are counted in nginx's log.
 """
@@ -67,6 +68,8 @@ class Cell:
     walls: list = field(default_factory=list)
     rss_kib: list = field(default_factory=list)
     connections: list = field(default_factory=list)  # with --tls: per run, from nginx's log
+    objects: list = field(default_factory=list)  # bytes under .git/objects after each run
+    growth: list = field(default_factory=list)  # bytes that each run added to them
     note: str = ""
 
 
@@ -87,6 +90,14 @@ def tool_env():
            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     env.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1", LC_ALL="C")
     return env
+
+
+def objects_bytes(repo):
+    """The bytes of every file under repo's .git/objects."""
+    total = 0
+    for folder, _, files in os.walk(os.path.join(repo, ".git", "objects")):
+        total += sum(os.lstat(os.path.join(folder, name)).st_size for name in files)
+    return total
 
 
 def git(env, *args):
@@ -203,11 +214,13 @@ class Bench:
 
     def run_once(self, tool, job, label):
         """One timed, checked run on a fresh copy of the job's template;
-        returns (wall, rss, connections) or None when it ran out of time."""
+        returns (wall, rss, connections, objects, growth) or None when it ran
+        out of time."""
         run_dir = os.path.join(self.work, "run")
         self.fresh_copy(job.template, run_dir)
         base = subprocess.run(["git", "-C", run_dir, "rev-parse", "HEAD"], env=self.env,
                               check=True, capture_output=True, text=True).stdout.strip()
+        before = objects_bytes(run_dir)
         logged = self.nginx.log_size() if self.args.tls and self.nginx else None
         result = measure([*tool.command, "-C", run_dir], job.urls, self.env, self.args.timeout)
         if result is None:
@@ -215,6 +228,7 @@ class Bench:
             self.say(f"{label}: {tool.name} ran out of time ({self.args.timeout:g} s)")
             return None
         wall, rss, status, output = result
+        objects = objects_bytes(run_dir)
         problems = [] if status == 0 else [f"exit status {status}"]
         problems += checks.check_run(run_dir, base, job.names, job.served, job.changed,
                                      self.identity, tool.per_pad, tool.exact,
@@ -229,9 +243,10 @@ class Bench:
                                + "\n  ".join(problems))
         shutil.rmtree(run_dir)
         connections = None if logged is None else self.nginx.connections(logged)
-        self.say(f"{label}: {tool.name} {wall:.2f} s, {rss / 1024:.1f} MiB"
+        self.say(f"{label}: {tool.name} {wall:.2f} s, {rss / 1024:.1f} MiB, "
+                 f".git/objects {objects / 2**20:.2f} MiB (+{(objects - before) / 1024:.0f} KiB)"
                  + ("" if connections is None else f", {connections} connections"))
-        return wall, rss, connections
+        return wall, rss, connections, objects, objects - before
 
     def runs_at(self, n):
         return self.args.large_runs if n > SHELL_LOOP_MAX_N else self.args.runs
@@ -245,9 +260,11 @@ class Bench:
         if measured is None:
             cell.note = f"over {self.args.timeout:g} s"
         else:
-            wall, rss, connections = measured
+            wall, rss, connections, objects, growth = measured
             cell.walls.append(wall)
             cell.rss_kib.append(rss)
+            cell.objects.append(objects)
+            cell.growth.append(growth)
             if connections is not None:
                 cell.connections.append(connections)
 

@@ -74,6 +74,8 @@ def ratio(top, bottom):
 SECONDS = ("s", seconds)
 RSS = ("MiB", lambda c: "–" if c is None else _median_of(c.rss_kib, 1024, 1))
 CONNECTIONS = ("connections", lambda c: "–" if c is None else _median_of(c.connections, 1, 0))
+OBJECTS = (".git/objects MiB", lambda c: "–" if c is None else _median_of(c.objects, 2**20, 2))
+GROWTH = ("added KiB", lambda c: "–" if c is None else _median_of(c.growth, 1024, 0))
 RATIO = "ratios"
 
 
@@ -241,6 +243,11 @@ def write(bench, overlap_title):
         "counted.",
         "",
         *table(bench, keys, (SECONDS, RATIO, RSS)),
+        "",
+        "Storage: the bytes of every file under `.git/objects` after the run, and what the run added "
+        "to those of the repository it started from; median of the runs.",
+        "",
+        *table(bench, keys, (OBJECTS, GROWTH)),
     ]
     if overlap_title:
         keys_overlap = [(overlap_title, args.overlap)]
