@@ -8,8 +8,8 @@ MESSAGE = re.compile(r"Updated (\S+) from (\S+)")
 LOG_LINE = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*")
 
 
-def git(repo, *args):
-    return subprocess.run(["git", "-C", repo, *args], capture_output=True, text=True)
+def git(repo, *args, input=None):
+    return subprocess.run(["git", "-C", repo, *args], input=input, capture_output=True, text=True)
 
 
 def _commits(repo, base):
@@ -27,12 +27,31 @@ def _commits(repo, base):
     return commits, None
 
 
-def check_run(repo, base, pads, served, changed, identity, per_pad, log=None):
+def _tree_problems(repo, pads, served):
+    """Whether HEAD's tree holds every pad as served."""
+    paths = "".join(os.path.join(served, name + ".txt") + "\n" for name in pads)
+    want = git(repo, "hash-object", "--stdin-paths", input=paths)
+    listed = git(repo, "ls-tree", "-z", "HEAD")
+    if want.returncode != 0 or listed.returncode != 0:
+        return [f"cannot read HEAD's tree or hash the pads: {want.stderr}{listed.stderr}"]
+    tree = {}
+    for record in filter(None, listed.stdout.split("\0")):
+        meta, path = record.split("\t", 1)
+        tree[path] = meta.split()[2]
+    wrong = [name for name, blob in zip(pads, want.stdout.split()) if tree.get(name + ".txt") != blob]
+    if wrong:
+        return [f"HEAD's tree does not hold {len(wrong)} pads as served: {wrong[:10]}"]
+    return []
+
+
+def check_run(repo, base, pads, served, changed, identity, per_pad, exact=False, log=None):
     """Returns the problems found in `repo` after a run, none when it is right.
 
     pads: every pad name, all served from folder `served` as NAME.txt;
     changed: the names whose content differs from what `base` holds;
     per_pad: whether the tool commits pad by pad with vellumark's message;
+    exact: whether every commit must change exactly one pad, so that there is
+    one commit per changed pad and no other;
     log: the tool's standard error when every pad must have logged one line."""
     problems = []
 
@@ -51,6 +70,8 @@ def check_run(repo, base, pads, served, changed, identity, per_pad, log=None):
             continue
         if got != want:
             problems.append(f"{name}.txt differs from the served content")
+
+    problems += _tree_problems(repo, pads, served)
 
     fsck = git(repo, "fsck", "--strict", "--no-dangling", "--no-progress")
     if fsck.returncode != 0 or fsck.stdout or fsck.stderr:
@@ -76,7 +97,7 @@ def check_run(repo, base, pads, served, changed, identity, per_pad, log=None):
                 problems.append(f"commit {id} has the message {message!r}")
             elif not match[2].endswith("/p/" + match[1].removesuffix(".txt")):
                 problems.append(f"commit {id}, {message!r}, names the wrong pad file")
-            elif any(path != match[1] for path in paths):
+            elif any(path != match[1] for path in paths) or (exact and paths != [match[1]]):
                 problems.append(f"commit {id}, {message!r}, changes {paths}")
         for path in paths:
             touched[path] = touched.get(path, 0) + 1

@@ -1,11 +1,12 @@
-"""Times vellumark against the shell loop and the floor, scenario by scenario.
+"""Times vellumark against git fast-import, the shell loop and the floor, scenario by scenario.
 
 Started by bench/run, which installs the packages, builds vellumark and hands
 over the binary and a private work folder. For every N it generates the pads,
 prepares two repositories (one with only an initial commit, one that already
 holds the pads), and runs every tool on fresh copies of them, interleaved run
 by run. Every run's result is checked before its time counts; a failed check
-ends the benchmark with the evidence kept on disk. With --tls every scenario
+ends the benchmark with the evidence kept on disk. After every run the bytes
+under .git/objects are counted, and what the run added to them. With --tls every scenario
 runs over plain HTTP and over HTTPS (HTTP/2, a private authority named by
 SSL_CERT_FILE), and the connections of each run are counted in nginx's log.
 """
@@ -40,6 +41,7 @@ class Tool:
     command: list  # run as COMMAND -C DIR < urls.txt
     per_pad: bool  # commits pad by pad under "Updated NAME.txt from URL"
     logs_per_pad: bool  # writes one timestamped log line per pad
+    exact: bool = False  # one commit per changed pad and no other commit
 
 
 @dataclass
@@ -66,6 +68,8 @@ class Cell:
     walls: list = field(default_factory=list)
     rss_kib: list = field(default_factory=list)
     connections: list = field(default_factory=list)  # with --tls: per run, from nginx's log
+    objects: list = field(default_factory=list)  # bytes under .git/objects after each run
+    growth: list = field(default_factory=list)  # bytes that each run added to them
     note: str = ""
 
 
@@ -86,6 +90,14 @@ def tool_env():
            if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
     env.update(GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1", LC_ALL="C")
     return env
+
+
+def objects_bytes(repo):
+    """The bytes of every file under repo's .git/objects."""
+    total = 0
+    for folder, _, files in os.walk(os.path.join(repo, ".git", "objects")):
+        total += sum(os.lstat(os.path.join(folder, name)).st_size for name in files)
+    return total
 
 
 def git(env, *args):
@@ -131,6 +143,8 @@ class Bench:
                             GIT_COMMITTER_NAME=name, GIT_COMMITTER_EMAIL=email)
         self.tools = [
             Tool("vellumark", [args.binary], per_pad=True, logs_per_pad=True),
+            Tool("fast-import", [sys.executable, os.path.join(BENCH, "fast-import")],
+                 per_pad=True, logs_per_pad=False, exact=True),
             Tool("floor", [os.path.join(BENCH, "floor")], per_pad=False, logs_per_pad=False),
             Tool("shell loop", [os.path.join(BENCH, "shell-loop")], per_pad=True, logs_per_pad=False),
         ]
@@ -200,11 +214,13 @@ class Bench:
 
     def run_once(self, tool, job, label):
         """One timed, checked run on a fresh copy of the job's template;
-        returns (wall, rss) or None when it ran out of time."""
+        returns (wall, rss, connections, objects, growth) or None when it ran
+        out of time."""
         run_dir = os.path.join(self.work, "run")
         self.fresh_copy(job.template, run_dir)
         base = subprocess.run(["git", "-C", run_dir, "rev-parse", "HEAD"], env=self.env,
                               check=True, capture_output=True, text=True).stdout.strip()
+        before = objects_bytes(run_dir)
         logged = self.nginx.log_size() if self.args.tls and self.nginx else None
         result = measure([*tool.command, "-C", run_dir], job.urls, self.env, self.args.timeout)
         if result is None:
@@ -212,9 +228,10 @@ class Bench:
             self.say(f"{label}: {tool.name} ran out of time ({self.args.timeout:g} s)")
             return None
         wall, rss, status, output = result
+        objects = objects_bytes(run_dir)
         problems = [] if status == 0 else [f"exit status {status}"]
         problems += checks.check_run(run_dir, base, job.names, job.served, job.changed,
-                                     self.identity, tool.per_pad,
+                                     self.identity, tool.per_pad, tool.exact,
                                      output if tool.logs_per_pad else None)
         if problems:
             kept = tempfile.mkdtemp(prefix="vellumark-bench-failed-")
@@ -226,9 +243,10 @@ class Bench:
                                + "\n  ".join(problems))
         shutil.rmtree(run_dir)
         connections = None if logged is None else self.nginx.connections(logged)
-        self.say(f"{label}: {tool.name} {wall:.2f} s, {rss / 1024:.1f} MiB"
+        self.say(f"{label}: {tool.name} {wall:.2f} s, {rss / 1024:.1f} MiB, "
+                 f".git/objects {objects / 2**20:.2f} MiB (+{(objects - before) / 1024:.0f} KiB)"
                  + ("" if connections is None else f", {connections} connections"))
-        return wall, rss, connections
+        return wall, rss, connections, objects, objects - before
 
     def runs_at(self, n):
         return self.args.large_runs if n > SHELL_LOOP_MAX_N else self.args.runs
@@ -242,10 +260,13 @@ class Bench:
         if measured is None:
             cell.note = f"over {self.args.timeout:g} s"
         else:
-            cell.walls.append(measured[0])
-            cell.rss_kib.append(measured[1])
-            if measured[2] is not None:
-                cell.connections.append(measured[2])
+            wall, rss, connections, objects, growth = measured
+            cell.walls.append(wall)
+            cell.rss_kib.append(rss)
+            cell.objects.append(objects)
+            cell.growth.append(growth)
+            if connections is not None:
+                cell.connections.append(connections)
 
     def scenarios_at(self, nginx, n):
         base, names, changed = self.prepare(n)
@@ -302,6 +323,24 @@ class Bench:
         report.write(self, overlap)
 
 
+# Options that name places on this machine, or that bench/run passes itself:
+# the command line that the results quote leaves them out.
+UNQUOTED = ("--binary", "--workdir", "--results", "--plot", "--command", "--source")
+
+
+def quoted(argv):
+    """argv without the UNQUOTED options and their values."""
+    out, skip = [], False
+    for arg in argv:
+        if skip:
+            skip = False
+        elif arg in UNQUOTED:
+            skip = True
+        elif not arg.startswith(tuple(option + "=" for option in UNQUOTED)):
+            out.append(arg)
+    return out
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(prog="bench/run", description=__doc__.split("\n")[0])
     p.add_argument("--sizes", default="100,1000,10000",
@@ -313,9 +352,9 @@ def parse_args(argv):
     p.add_argument("--binary", required=True,
                    help="the vellumark binary to time (bench/run builds one with ./dev build when not given)")
     p.add_argument("--source", default="", help="what the binary was built from")
-    p.add_argument("--tools", default="vellumark,floor,shell loop",
+    p.add_argument("--tools", default=",".join(report.TOOLS),
                    type=lambda s: [x.strip() for x in s.split(",")],
-                   help="which of vellumark, floor and shell loop to run (default all)")
+                   help=f"which of {', '.join(report.TOOLS)} to run (default all)")
     p.add_argument("--seed", type=int, default=1, help="seed of the generated pads (default 1)")
     p.add_argument("--changed", type=float, default=0.1,
                    help="fraction of the pads that change between runs (default 0.1)")
@@ -330,11 +369,15 @@ def parse_args(argv):
                         "connections, and write only the HTTPS section of the results (no plot, "
                         "no fetch-overlap scenario)")
     p.add_argument("--workdir", help="an empty private folder for the run (default: a new one)")
-    p.add_argument("--command", help="the command line to quote in the results")
-    p.add_argument("--results", default=os.path.join(BENCH, "RESULTS.md"))
-    p.add_argument("--plot", default=os.path.join(BENCH, "results.png"))
+    p.add_argument("--command", help="the command line to quote in the results "
+                                     "(default: bench/run and the options that change the figures)")
+    p.add_argument("--results", default=os.path.join(BENCH, "RESULTS.md"),
+                   help="the results file to write (default bench/RESULTS.md); "
+                        "with --tls only its HTTPS section is replaced")
+    p.add_argument("--plot", default=os.path.join(BENCH, "results.png"),
+                   help="the plot to write (default bench/results.png; not with --tls)")
     args = p.parse_args(argv)
-    unknown = set(args.tools) - {"vellumark", "floor", "shell loop"}
+    unknown = set(args.tools) - set(report.TOOLS)
     if unknown:
         p.error(f"unknown tools: {', '.join(sorted(unknown))}")
     if args.large_runs is None:
@@ -343,7 +386,7 @@ def parse_args(argv):
         p.error("need --runs >= 1, positive --sizes and --changed between 0 and 1")
     args.binary = os.path.abspath(args.binary)
     if args.command is None:
-        args.command = shlex.join(["bench/run", *argv])
+        args.command = shlex.join(["bench/run", *quoted(argv)])
     return args
 
 
@@ -370,8 +413,8 @@ def main(argv):
     finally:
         if own_workdir:
             shutil.rmtree(args.workdir, ignore_errors=True)
-    print(f"bench: wrote {args.results} and {args.plot} in {time.monotonic() - started:.0f} s",
-          file=sys.stderr)
+    wrote = args.results if args.tls else f"{args.results} and {args.plot}"
+    print(f"bench: wrote {wrote} in {time.monotonic() - started:.0f} s", file=sys.stderr)
     return 0
 
 

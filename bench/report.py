@@ -7,7 +7,9 @@ import statistics
 import subprocess
 import tempfile
 
-TOOLS = ("vellumark", "floor", "shell loop")
+TOOLS = ("vellumark", "fast-import", "floor", "shell loop")
+# (numerator, denominator) of the ratio columns, shown when both tools ran.
+RATIOS = (("vellumark", "floor"), ("vellumark", "fast-import"), ("shell loop", "vellumark"))
 
 
 def _first_line(*argv):
@@ -35,6 +37,13 @@ def machine():
             f"{_first_line('git', '--version')}")
 
 
+def built(args):
+    """What the measured binary was built from, never where it lies."""
+    if args.source:
+        return f"vellumark built from {args.source}"
+    return "vellumark: a binary given with --binary, its commit not named (--source)"
+
+
 def median(values):
     return statistics.median(values) if values else None
 
@@ -48,10 +57,10 @@ def seconds(cell):
     return f"{wall:.2f}" if wall < 10 else f"{wall:.1f}"
 
 
-def mib(cell):
-    if cell is None or cell.note:
+def _median_of(values, scale, digits):
+    if not values:
         return "–"
-    return f"{median(cell.rss_kib) / 1024:.1f}"
+    return f"{median(values) / scale:,.{digits}f}"
 
 
 def ratio(top, bottom):
@@ -61,36 +70,33 @@ def ratio(top, bottom):
     return f"{median(top.walls) / low:.2f}×" if low > 0 else "∞"
 
 
-def table(bench, keys):
-    """Rows of (scenario title, n), one column group per tool."""
-    lines = ["| Scenario | N | runs | vellumark s | floor s | shell loop s | vellumark / floor "
-             "| shell loop / vellumark | vellumark MiB | floor MiB | shell loop MiB |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+# A column per tool: (heading after the tool's name, the cell's text).
+SECONDS = ("s", seconds)
+RSS = ("MiB", lambda c: "–" if c is None else _median_of(c.rss_kib, 1024, 1))
+CONNECTIONS = ("connections", lambda c: "–" if c is None else _median_of(c.connections, 1, 0))
+OBJECTS = (".git/objects MiB", lambda c: "–" if c is None else _median_of(c.objects, 2**20, 2))
+GROWTH = ("added KiB", lambda c: "–" if c is None else _median_of(c.growth, 1024, 0))
+RATIO = "ratios"
+
+
+def table(bench, keys, columns):
+    """Rows of (scenario title, n); columns: per-tool columns as above, and
+    RATIO for the ratios between the tools that ran."""
+    ran = {t.name for t in bench.tools}
+    tools = [t for t in TOOLS if t in ran]
+    ratios = [(top, bottom) for top, bottom in RATIOS if top in ran and bottom in ran]
+    heads = ["Scenario", "N", "runs"]
+    for column in columns:
+        heads += ([f"{top} / {bottom}" for top, bottom in ratios] if column == RATIO
+                  else [f"{tool} {column[0]}" for tool in tools])
+    lines = ["| " + " | ".join(heads) + " |", "|---|" + "---:|" * (len(heads) - 1)]
     for title, n in keys:
-        vm, fl, sh = (bench.cells.get((title, n, tool)) for tool in TOOLS)
-        runs = max((len(c.walls) for c in (vm, fl, sh) if c), default=0)
-        lines.append(f"| {title} | {n:,} | {runs} | {seconds(vm)} | {seconds(fl)} | {seconds(sh)} "
-                     f"| {ratio(vm, fl)} | {ratio(sh, vm)} | {mib(vm)} | {mib(fl)} | {mib(sh)} |")
-    return lines
-
-
-def connections(cell):
-    if cell is None or cell.note or not cell.connections:
-        return "–"
-    return f"{median(cell.connections):g}"
-
-
-def tls_table(bench, keys):
-    """Rows of (scenario title, n) for vellumark and the floor, with the
-    connections that nginx logged per run."""
-    lines = ["| Scenario | N | runs | vellumark s | floor s | vellumark / floor | vellumark MiB "
-             "| floor MiB | vellumark connections | floor connections |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for title, n in keys:
-        vm, fl = (bench.cells.get((title, n, tool)) for tool in ("vellumark", "floor"))
-        runs = max((len(c.walls) for c in (vm, fl) if c), default=0)
-        lines.append(f"| {title} | {n:,} | {runs} | {seconds(vm)} | {seconds(fl)} | {ratio(vm, fl)} "
-                     f"| {mib(vm)} | {mib(fl)} | {connections(vm)} | {connections(fl)} |")
+        cells = {tool: bench.cells.get((title, n, tool)) for tool in tools}
+        row = [title, f"{n:,}", str(max((len(c.walls) for c in cells.values() if c), default=0))]
+        for column in columns:
+            row += ([ratio(cells[top], cells[bottom]) for top, bottom in ratios] if column == RATIO
+                    else [column[1](cells[tool]) for tool in tools])
+        lines.append("| " + " | ".join(row) + " |")
     return lines
 
 
@@ -135,20 +141,19 @@ def write_tls(bench):
     args = bench.args
     keys = [(s.title + suffix, n) for n in args.sizes for s in bench.scenarios
             for suffix in ("", ", https")]
-    binary = args.binary + (f" (built from {args.source})" if args.source else "")
     lines = [
         TLS_HEADING,
         "",
         f"Command: `{args.command}`  ",
         f"Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC  ",
-        f"vellumark: `{binary}`",
+        f"{built(args)}",
         "",
         "The same scenarios and pads, from one nginx over plain HTTP and over HTTPS with HTTP/2 "
         "(TLS 1.3, a 2048-bit RSA certificate from a private authority that every tool trusts "
         "through `SSL_CERT_FILE`), interleaved run by run. Connections are the distinct "
         "connections in nginx's access log for one run, median of the runs.",
         "",
-        *tls_table(bench, keys),
+        *table(bench, keys, (SECONDS, RATIO, RSS, CONNECTIONS)),
     ]
     ratios = []
     for n in args.sizes:
@@ -200,8 +205,8 @@ def plot(bench, path):
             "set terminal pngcairo size 1500,520 font 'sans,11'",
             f"set output '{path}'",
             "set datafile missing 'NaN'",
-            f"set multiplot layout 1,{len(panels)} title 'vellumark, the floor and the shell loop: "
-            "median wall time'",
+            f"set multiplot layout 1,{len(panels)} title 'vellumark, git fast-import, the floor and "
+            "the shell loop: median wall time'",
             "set logscale xy", "set grid", "set key top left",
             "set xlabel 'pads (N)'", "set ylabel 'wall time (s)'",
             f"set xrange [{min(sizes) / 2}:{max(sizes) * 2}]",
@@ -217,14 +222,13 @@ def plot(bench, path):
 def write(bench, overlap_title):
     args = bench.args
     keys = [(s.title, n) for n in args.sizes for s in bench.scenarios]
-    binary = args.binary + (f" (built from {args.source})" if args.source else "")
     lines = [
         "# Benchmark results",
         "",
         f"Command: `{args.command}`  ",
         f"Date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC  ",
         f"Machine: {machine()}  ",
-        f"vellumark: `{binary}`",
+        f"{built(args)}",
         "",
         "Every cell is the median of the runs counted in its row, each on a fresh copy of the same repository: "
         "wall time in seconds and peak resident memory in MiB, both from GNU time. "
@@ -232,11 +236,18 @@ def write(bench, overlap_title):
         "127.0.0.1. *First run*: a repository with one empty commit; *unchanged*: the repository "
         f"already holds every pad; *{args.changed:.0%} changed*: it holds them and that share "
         "has changed on the server. The floor is one `curl --parallel --parallel-max 64`, one "
-        "`git add -A` and one commit (`bench/floor`); the shell loop fetches, checks, stages and "
+        "`git add -A` and one commit (`bench/floor`); fast-import fetches the same way, then writes "
+        "vellumark's history (one commit per changed pad, same message and identity) with one "
+        "`git fast-import` stream (`bench/fast-import`); the shell loop fetches, checks, stages and "
         "commits pad by pad (`bench/shell-loop`). Every run's result was checked before its time "
         "counted.",
         "",
-        *table(bench, keys),
+        *table(bench, keys, (SECONDS, RATIO, RSS)),
+        "",
+        "Storage: the bytes of every file under `.git/objects` after the run, and what the run added "
+        "to those of the repository it started from; median of the runs.",
+        "",
+        *table(bench, keys, (OBJECTS, GROWTH)),
     ]
     if overlap_title:
         keys_overlap = [(overlap_title, args.overlap)]
@@ -249,10 +260,11 @@ def write(bench, overlap_title):
             "the shell loop is left out (it would wait for every answer in turn). Set against the "
             "unchanged run of the same N from nginx above, the difference is what the delay costs.",
             "",
-            *table(bench, keys_overlap),
+            *table(bench, keys_overlap, (SECONDS, RATIO, RSS)),
         ]
         keys += keys_overlap
-    lines += ["", "![Wall time against N](results.png)", "", "## Every run", "",
+    picture = os.path.relpath(args.plot, os.path.dirname(os.path.abspath(args.results)))
+    lines += ["", f"![Wall time against N]({picture})", "", "## Every run", "",
               *runs_list(bench, keys)]
     # A run without --tls leaves the HTTPS section of an earlier one in place.
     kept = kept_section(args.results, TLS_HEADING)
