@@ -119,7 +119,11 @@ class OtherWriters(Case):
             if self.run_git(repo, "add", name).returncode == 0:
                 added.append(name)
             else:
-                os.unlink(os.path.join(repo, name))
+                # Untracked, so the run's final clean-up may have removed it.
+                try:
+                    os.unlink(os.path.join(repo, name))
+                except FileNotFoundError:
+                    pass
 
         self.during_a_run(repo, step, "index.lock exists")
         self.assertTrue(added)
