@@ -39,6 +39,8 @@ set(VELLUMARK_MAINTAINER "The vellumark developers <maintainers@vellumark.invali
 # changelog (Debian requires one for a native package) and the examples.
 set(docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/vellumark)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+# A changed licence configures anew, so that the copyright file follows it.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 string(STRIP "${license}" license)
 # In the copyright format a licence's text is indented by one blank, and an
 # empty line is written as " .".

@@ -6,6 +6,7 @@ By default a fresh release build is configured in a temporary directory; set
 VELLUMARK_PACKAGE_BUILD to an existing build directory to package that one
 instead."""
 
+import fcntl
 import gzip
 import os
 import re
@@ -98,12 +99,14 @@ class Package(unittest.TestCase):
         self.assertEqual([line[1:] if line != " ." else "" for line in body.splitlines()],
                          licence.strip().splitlines())
 
-    def test_lintian_finds_no_error(self):
+    def test_lintian_finds_no_error_or_warning(self):
         if not shutil.which("lintian"):
             self.skipTest("lintian is not installed (scripts/deps lintian)")
         proc = subprocess.run(["lintian", self.deb], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        errors = [l for l in proc.stdout.decode().splitlines() if l.startswith("E:")]
-        self.assertEqual(errors, [])
+        # Neither errors nor warnings; the informational tags are about
+        # Debian's hardening flags, which a CMake build does not take.
+        found = [l for l in proc.stdout.decode().splitlines() if l.startswith(("E:", "W:"))]
+        self.assertEqual(found, [])
 
     def test_cmake_install_puts_binary_and_manual_page_under_the_prefix(self):
         prefix = os.path.join(self.tmp, "prefix")
@@ -178,6 +181,56 @@ class Package(unittest.TestCase):
         self.assertEqual(git("log", "--format=%an|%s").splitlines(),
                          ["Vellumark|Updated minutes.txt from " + srv.url("/p/minutes")])
         self.assertEqual(git("ls-files").splitlines(), ["minutes.txt"])
+
+    def crontab_lines(self):
+        """The crontab lines of examples/vellumark.cron, the README and the
+        manual page, as a shell reads them."""
+        lines = set()
+        for rel in ("examples/vellumark.cron", "examples/README.md", "README.md", "man/vellumark.1"):
+            with open(os.path.join(SOURCE, rel)) as f:
+                for line in f:
+                    if re.match(r"^17 \* \* \* \* ", line):
+                        lines.add(line.strip().replace("\\-", "-"))
+        return lines
+
+    def test_crontab_line_runs_in_crons_environment(self):
+        # One line everywhere, run as cron runs it: by /bin/sh, with HOME,
+        # LOGNAME, SHELL and cron's PATH only, the packaged binary in place
+        # of /usr/bin/vellumark.
+        lines = self.crontab_lines()
+        self.assertEqual(len(lines), 1, lines)
+        command = lines.pop().split(" ", 5)[5]
+        self.assertIn(" /usr/bin/vellumark ", command)
+        command = command.replace("/usr/bin/vellumark", os.path.join(self.root, "usr", "bin", "vellumark"))
+        home = os.path.join(self.tmp, "cron-home")
+        os.makedirs(home)
+        archive = os.path.join(home, "pads")
+        subprocess.run(["git", "init", "-q", archive], env=harness.clean_env(home), check=True)
+        env = {"HOME": home, "LOGNAME": "ann", "SHELL": "/bin/sh", "PATH": "/usr/bin:/bin"}
+        log = os.path.join(home, "vellumark.log")
+        with harness.Server({"/p/minutes/export/txt": harness.Pad(harness.pad_text("minutes"))}) as srv:
+            with open(os.path.join(home, "pads.txt"), "w") as f:
+                f.write(srv.url("/p/minutes") + "\n")
+            cron = lambda: subprocess.run(["/bin/sh", "-c", command], env=env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            proc = cron()
+            self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
+            self.assertEqual(self.log_lines(log), ["Updated " + srv.url("/p/minutes")])
+            # While a run holds the archive, flock -n skips the next one.
+            held = os.open(archive, os.O_RDONLY)
+            try:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                proc = cron()
+            finally:
+                os.close(held)
+            self.assertEqual(proc.returncode, 1)
+            self.assertEqual(len(srv.requests), 1)
+        self.assertEqual(self.log_lines(log), ["Updated " + srv.url("/p/minutes")])
+
+    @staticmethod
+    def log_lines(path):
+        with open(path, "rb") as f:
+            return harness.Result(subprocess.CompletedProcess([], 0, b"", f.read())).lines()
 
     def test_manual_page_renders_without_warnings(self):
         if not shutil.which("groff"):
