@@ -370,8 +370,8 @@ def main(argv):
     finally:
         if own_workdir:
             shutil.rmtree(args.workdir, ignore_errors=True)
-    print(f"bench: wrote {args.results} and {args.plot} in {time.monotonic() - started:.0f} s",
-          file=sys.stderr)
+    wrote = args.results if args.tls else f"{args.results} and {args.plot}"
+    print(f"bench: wrote {wrote} in {time.monotonic() - started:.0f} s", file=sys.stderr)
     return 0
 
 
