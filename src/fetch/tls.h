@@ -6,7 +6,9 @@
 // system's bundle unless SSL_CERT_FILE or SSL_CERT_DIR name others. A root
 // file is parsed once per run and its store kept by the multi handle for
 // every later handshake; a hashed directory is read certificate by
-// certificate, as verification asks for them.
+// certificate, as verification asks for them. libcurl keeps no store when
+// a directory is set, so with both set the file is parsed for every new
+// connection.
 
 #include <curl/curl.h>
 

@@ -683,9 +683,15 @@ TEST_F(ClientTest, FailsEveryFetchOfAnUntrustedServerAlikeButNoOthersAfterAReset
   Settings settings;
   settings.roots = Roots{top + "/cert.pem", ""};
   Client trusting(settings);
-  std::string reset = fetch(trusting, tls.url("/p/reset"));
-  EXPECT_EQ(reset.rfind("Failed to get pad at " + tls.url("/p/reset") + ": Get \"", 0), 0u) << reset;
-  EXPECT_EQ(fetch(trusting, tls.url("/p/after")), "wrote after.txt 150");
+  // The first connection is closed before its handshake; the fetches that
+  // waited for it to take them too get connections of their own.
+  std::vector<std::string> got =
+      fetch(trusting, {tls.url("/p/reset"), tls.url("/p/after"), tls.url("/p/too")});
+  EXPECT_EQ(got[0].rfind("Failed to get pad at " + tls.url("/p/reset") + ": Get \"", 0), 0u)
+      << got[0];
+  EXPECT_EQ(got[0].find("certificate"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1], "wrote after.txt 150");
+  EXPECT_EQ(got[2], "wrote too.txt 150");
 
   Client distrusting;
   std::vector<std::string> said = fetch(distrusting, {tls.url("/p/a"), tls.url("/p/b")});
