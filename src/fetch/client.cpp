@@ -154,16 +154,9 @@ struct Fetch : Exchange {
   int64_t written = 0;
   std::optional<Failure> write_failure;
 
-  Failure fetch_failure(Failure cause) const {
-    return Failure("Failed to get pad at " + display(padurl), std::move(cause));
-  }
-  Failure write_failed(Failure cause) const {
-    return Failure("Failed to write pad to file at " + padfile, std::move(cause));
-  }
-  Failure skip() const {
-    return Failure("Skipping update of " + padfile + ", because pad has likely been removed from " +
-                   display(padurl));
-  }
+  static Outcome fetch_failure(Failure cause) { return Outcome::failed(Outcome::Kind::fetch_failed, std::move(cause)); }
+  static Outcome write_failed(Failure cause) { return Outcome::failed(Outcome::Kind::write_failed, std::move(cause)); }
+  static Outcome skip() { return Outcome::skipped(); }
   /// "Get %q: reason" for the current request.
   Failure get_failure(std::string reason_text) const {
     return Failure("Get " + quote(shown(url)), Failure(std::move(reason_text)));
@@ -400,7 +393,6 @@ void Client::Loop::run() {
 void Client::Loop::begin(Fetch& f) {
   if (!proxies) proxies.emplace(ProxyEnvironment::read());
   if (!settings.roots) settings.roots = Roots::from_environment();
-  f.padfile = pad_file_name(f.padurl);
   f.padpath = join(f.top, f.padfile);
   Result<Url> url = parse_url(export_url(f.padurl));
   if (!url) return finish(f, f.fetch_failure(url.failure()));
@@ -500,7 +492,7 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
       if (f.gunzip && !f.gunzip->complete())
         return finish(f, f.fetch_failure(f.get_failure("unexpected EOF")));
       if (f.written < minimum_pad_size) return finish(f, f.skip());
-      return finish(f, Written{f.padfile, f.written});
+      return finish(f, Outcome::wrote(f.written));
     case Stage::waiting:
       break;
   }
@@ -574,11 +566,12 @@ Client::Client(Settings settings) : loop_(std::make_unique<Loop>(std::move(setti
 
 Client::~Client() = default;
 
-void Client::start(std::string padurl, std::string top, Done done) {
+void Client::start(std::string padurl, std::string padfile, std::string top, Done done) {
   {
     std::lock_guard<std::mutex> hold(loop_->mu);
     Fetch& f = loop_->inbox.emplace_back();
     f.padurl = std::move(padurl);
+    f.padfile = std::move(padfile);
     f.top = std::move(top);
     f.done = std::move(done);
   }

@@ -30,17 +30,22 @@ std::string export_url(std::string_view padurl);
 /// ".txt". The URL is not parsed.
 std::string pad_file_name(std::string_view padurl);
 
-/// A pad file of at least minimum_pad_size bytes, complete and closed,
-/// ready to be recorded.
-struct Written {
-  std::string padfile;  ///< file name in the top directory, also its index path
-  int64_t written = 0;  ///< bytes the copy put into the file
-};
+/// What a fetch ends with.
+struct Outcome {
+  enum class Kind {
+    written,       ///< the pad file holds at least minimum_pad_size bytes, complete and closed
+    removed,       ///< 404, 410 or a body too short: the pad file is untouched
+    fetch_failed,  ///< the request failed; the pad file is untouched
+    write_failed,  ///< the pad file could not be opened or written
+  };
+  Kind kind = Kind::written;
+  int64_t written = 0;           ///< bytes put into the pad file
+  std::optional<Failure> cause;  ///< for the two failures
 
-/// What a fetch ends with: the written pad file, or the failure whose text is
-/// the task's log line ("Failed to get pad at ...", "Failed to write pad to
-/// file at ...", "Skipping update of ...").
-using Outcome = Result<Written>;
+  static Outcome wrote(int64_t bytes) { return Outcome{Kind::written, bytes, std::nullopt}; }
+  static Outcome skipped() { return Outcome{Kind::removed, 0, std::nullopt}; }
+  static Outcome failed(Kind kind, Failure cause) { return Outcome{kind, 0, std::move(cause)}; }
+};
 
 /// The root certificates that server certificates are verified against.
 /// Both empty: the system's bundle.
@@ -84,10 +89,10 @@ class Client {
 
   using Done = std::function<void(Outcome)>;
 
-  /// Fetches padurl's export into its pad file in the directory top
-  /// (absolute, normalised). Fetches are handed to the network in the order
-  /// they were started.
-  void start(std::string padurl, std::string top, Done done);
+  /// Fetches padurl's export into padfile (its pad_file_name()) in the
+  /// directory top (absolute, normalised). Fetches are handed to the network
+  /// in the order they were started.
+  void start(std::string padurl, std::string padfile, std::string top, Done done);
 
  private:
   struct Loop;

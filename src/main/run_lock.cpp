@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/lines.h"
 #include "base/log.h"
 #include "base/path.h"
 
@@ -13,7 +14,7 @@ namespace vellumark {
 
 Result<RunLock> RunLock::take(const Worktree& tree) {
   const std::string path = join(git_repository_commondir(tree.repo.get()), "vellumark-run");
-  auto failed = [&path](Failure cause) { return Failure("Failed to lock git repo at " + path, std::move(cause)); };
+  auto failed = [&path](const Failure& cause) { return Failure(lines::run_locked(path, cause)); };
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return failed(system_failure("open", path, errno));
   int rc;

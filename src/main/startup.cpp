@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/lines.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
@@ -166,7 +167,7 @@ Result<Location> locate(std::string_view gitdir, std::string_view cwd) {
 
 Result<Worktree> open(std::string_view gitdir, std::string_view cwd) {
   auto repo_failure = [&](const Failure& cause) {
-    return Failure("Failed to open git repo " + std::string(gitdir) + ": " + cause.text());
+    return Failure(lines::no_repository(gitdir, cause));
   };
   Result<Location> loc = locate(gitdir, cwd);
   if (!loc) return repo_failure(loc.failure());
@@ -186,10 +187,10 @@ Result<Worktree> open(std::string_view gitdir, std::string_view cwd) {
     return repo_failure(git::last_failure());
   }
   if (loc->bare) {
-    return Failure("Failed to open git worktree worktree not available in a bare repository");
+    return Failure(lines::no_worktree(Failure("worktree not available in a bare repository")));
   }
   if (git_repository_set_workdir(tree.repo.get(), loc->top.c_str(), 0) != 0) {
-    return Failure("Failed to open git worktree " + git::last_failure().text());
+    return Failure(lines::no_worktree(git::last_failure()));
   }
   tree.top = loc->top;
   return tree;
@@ -213,7 +214,7 @@ void raise_file_limit() {
 int run(int argc, char** argv) {
   Logger logger;
   Result<std::string> cwd = startup::current_directory();
-  if (!cwd) logger.fatal("Failed to get working directory " + cwd.failure().text());
+  if (!cwd) logger.fatal(lines::no_working_directory(cwd.failure()));
 
   const std::string program = argc > 0 ? argv[0] : "vellumark";
   std::vector<std::string> args;

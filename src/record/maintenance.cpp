@@ -54,15 +54,15 @@ Result<void> maintain(const Worktree& tree) {
   env.push_back(nullptr);
   pid_t pid;
   if (int err = posix_spawnp(&pid, "git", &files.actions, nullptr, argv, env.data()); err != 0) {
-    if (err == ENOENT) return Failure("Failed to run git gc --auto to pack the repository: git not found");
-    return Failure("Failed to run git gc --auto to pack the repository", Failure(reason(err)));
+    if (err == ENOENT) return Failure("git not found");
+    return Failure(reason(err));
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Failure("Failed to run git gc --auto to pack the repository", Failure(reason(errno)));
+    if (errno != EINTR) return Failure(reason(errno));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Failure("git gc --auto failed with status " +
+    return Failure("git exited with status " +
                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
   }
   return {};

@@ -10,8 +10,8 @@ namespace vellumark::record {
 /// `git gc --auto`, which does nothing until the repository holds more
 /// packs or loose objects than gc.autoPackLimit and gc.auto allow (gc.auto
 /// 0 turns it off), and then goes on in the background. Waits only for its
-/// foreground part; git's output is discarded. Fails when git cannot be
-/// run or reports a failure.
+/// foreground part; git's output is discarded. Fails ("git not found", ...)
+/// when git cannot be run or reports a failure.
 Result<void> maintain(const Worktree& tree);
 
 }  // namespace vellumark::record

@@ -92,7 +92,7 @@ struct Recorder::State {
   FlatTree root;
   git_oid root_id{};
 
-  std::vector<Result<git_oid>> record(const std::vector<Pad>& pads);
+  std::vector<Outcome> record(const std::vector<Pad>& pads);
 };
 
 Recorder::Recorder(Worktree& tree) {
@@ -124,13 +124,13 @@ std::mutex& Recorder::commitmu() { return state_->commitmu; }
 
 bool Recorder::recorded() const { return state_->recorded; }
 
-std::vector<Result<git_oid>> Recorder::record(const std::vector<Pad>& pads) {
+std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
   std::lock_guard<std::mutex> hold(state_->commitmu);
   return state_->record(pads);
 }
 
-Result<git_oid> Recorder::record(std::string_view padfile, std::string_view url) {
-  std::vector<Result<git_oid>> out = record({Pad{std::string(padfile), std::string(url)}});
+Recorder::Outcome Recorder::record(std::string_view padfile, std::string_view url) {
+  std::vector<Outcome> out = record({Pad{std::string(padfile), std::string(url)}});
   return std::move(out.front());
 }
 
@@ -139,31 +139,32 @@ namespace {
 /// One pad of a batch on its way through it.
 struct Step {
   const Recorder::Pad* pad;
-  std::optional<Result<git_oid>> outcome;  // set once the pad's end is known
+  std::optional<Recorder::Outcome> outcome;  // set once the pad's end is known
   bool differs = false;                    // its file against the index, as the first look found it
   bool commits = false;                    // it has a commit in the batch's pack
   git_oid id{};                            // ... with this id
 
-  Failure fail(const char* what, Failure cause) const {
-    return Failure(std::string(what) + " " + pad->padfile, std::move(cause));
+  Recorder::Outcome end(TaskEnd::Kind kind, std::optional<Failure> cause = std::nullopt) const {
+    return Recorder::Outcome{TaskEnd{kind, pad->url, pad->padfile, std::move(cause)}};
   }
 };
 
 }  // namespace
 
-std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pads) {
+std::vector<Recorder::Outcome> Recorder::State::record(const std::vector<Pad>& pads) {
   git_repository* repo = tree.repo.get();
   std::vector<Step> steps;
   for (const Pad& p : pads) steps.push_back(Step{&p, std::nullopt});
   auto results = [&steps] {
-    std::vector<Result<git_oid>> out;
+    std::vector<Outcome> out;
     for (Step& s : steps) out.push_back(std::move(*s.outcome));
     return out;
   };
-  auto unchanged = [](const Step& s) { return Failure("No changes recorded for " + display(s.pad->url)); };
-  auto fail_all = [&steps](bool pending_only, const char* what, const Failure& cause) {
+  using Kind = TaskEnd::Kind;
+  auto unchanged = [](const Step& s) { return s.end(Kind::unchanged); };
+  auto fail_all = [&steps](bool pending_only, Kind kind, const Failure& cause) {
     for (Step& s : steps) {
-      if (!s.outcome && (!pending_only || s.commits)) s.outcome = s.fail(what, cause);
+      if (!s.outcome && (!pending_only || s.commits)) s.outcome = s.end(kind, cause);
     }
   };
 
@@ -176,12 +177,12 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
     bool any = false;
     Result<git_index*> current = index.current();
     if (!current) {
-      fail_all(false, "Failed to get status of", current.failure());
+      fail_all(false, Kind::status_failed, current.failure());
       return false;
     }
     Result<Head> found = resolve_head(repo);
     if (!found) {
-      fail_all(false, "Failed to get status of", found.failure());
+      fail_all(false, Kind::status_failed, found.failure());
       return false;
     }
     head = std::move(*found);
@@ -189,7 +190,7 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
       if (s.outcome) continue;
       Result<ChangeTest::Pad> p = ChangeTest::pad(repo, tree.top, *current, s.pad->padfile, trust_mode);
       if (!p) {
-        s.outcome = s.fail("Failed to get status of", std::move(p).failure());
+        s.outcome = s.end(Kind::status_failed, std::move(p).failure());
         continue;
       }
       s.differs = p->differs;
@@ -197,7 +198,7 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
     }
     Result<bool> differs = change.staged(repo, *current, head);
     if (!differs) {
-      fail_all(false, "Failed to get status of", differs.failure());
+      fail_all(false, Kind::status_failed, differs.failure());
       return false;
     }
     staged = *differs;
@@ -212,7 +213,7 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
 
   if (Result<void> locked = index.lock(); !locked) {
     for (Step& s : steps) {
-      if (!s.outcome) s.outcome = (s.differs || staged) ? s.fail("Failed to stage", locked.failure()) : unchanged(s);
+      if (!s.outcome) s.outcome = (s.differs || staged) ? s.end(Kind::stage_failed, locked.failure()) : unchanged(s);
     }
     return results();
   }
@@ -239,7 +240,7 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
     return results();
   }
   if (Result<void> checked = index.verify(); !checked) {
-    fail_all(false, "Failed to commit", checked.failure());
+    fail_all(false, Kind::commit_failed, checked.failure());
     return results();
   }
 
@@ -273,7 +274,7 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
     std::optional<TreeEdit> edit;
     Result<ChangeTest::Pad> p = ChangeTest::pad(repo, tree.top, index.get(), name, trust_mode);
     if (!p) {
-      s.outcome = s.fail("Failed to get status of", std::move(p).failure());
+      s.outcome = s.end(Kind::status_failed, std::move(p).failure());
       continue;
     }
     if (!p->differs && !staged) {
@@ -286,21 +287,21 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
     const bool tracked = git_index_get_bypath(index.get(), name.c_str(), 0) != nullptr;
     if (!p->file && tracked) {
       if (Result<void> removed = index.remove(name); !removed) {
-        s.outcome = s.fail("Failed to stage", removed.failure());
+        s.outcome = s.end(Kind::stage_failed, removed.failure());
         continue;
       }
       if (flat) edit = root.remove(name);
     } else if (!p->file) {
-      s.outcome = s.fail("Failed to stage", Failure("entry not found"));
+      s.outcome = s.end(Kind::stage_failed, Failure("entry not found"));
       continue;
     } else if (p->differs || !tracked) {
       Result<git_oid> id = p->file->content ? store_in(pack, repo, name, *p->file->content) : store(repo, name);
       if (!id) {
-        s.outcome = s.fail("Failed to stage", std::move(id).failure());
+        s.outcome = s.end(Kind::stage_failed, std::move(id).failure());
         continue;
       }
       if (Result<void> set = index.set(name, *p->file, *id); !set) {
-        s.outcome = s.fail("Failed to stage", set.failure());
+        s.outcome = s.end(Kind::stage_failed, set.failure());
         continue;
       }
       if (flat) {
@@ -312,7 +313,7 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
         }
       }
     } else if (Result<void> ok = check_filters(repo, name); !ok) {
-      s.outcome = s.fail("Failed to stage", ok.failure());
+      s.outcome = s.end(Kind::stage_failed, ok.failure());
       continue;
     }
     // The commit's root tree: the parent's with the pad's entry changed, or,
@@ -320,13 +321,13 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
     if (flat && edit) {
       Result<git_oid> id = pack.add_tree(root.bytes(), tree_id, *edit);
       if (!id) {
-        s.outcome = s.fail("Failed to commit", std::move(id).failure());
+        s.outcome = s.end(Kind::commit_failed, std::move(id).failure());
         break;
       }
       tree_id = *id;
     } else if (!flat) {
       if (git_index_write_tree_to(&tree_id, index.get(), repo) < 0) {
-        s.outcome = s.fail("Failed to commit", git::last_failure());
+        s.outcome = s.end(Kind::commit_failed, git::last_failure());
         break;
       }
       Result<FlatTree> read = FlatTree::read(repo, tree_id);
@@ -335,13 +336,13 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
     }
     Result<std::string> who = identity(std::time(nullptr));
     if (!who) {
-      s.outcome = s.fail("Failed to commit", std::move(who).failure());
+      s.outcome = s.end(Kind::commit_failed, std::move(who).failure());
       break;
     }
     Result<git_oid> id =
         pack.add(GIT_OBJECT_COMMIT, commit_object(tree_id, born ? &parent : nullptr, *who, name, s.pad->url));
     if (!id) {
-      s.outcome = s.fail("Failed to commit", std::move(id).failure());
+      s.outcome = s.end(Kind::commit_failed, std::move(id).failure());
       break;
     }
     parent = *id;
@@ -355,7 +356,7 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
   // A step that broke off ended the batch: the pads after it wait for the
   // next run.
   for (Step& s : steps) {
-    if (!s.outcome && !s.commits) s.outcome = s.fail("Failed to commit", Failure("an earlier pad's commit failed"));
+    if (!s.outcome && !s.commits) s.outcome = s.end(Kind::commit_failed, Failure("an earlier pad's commit failed"));
   }
   if (!any) return results();
 
@@ -363,23 +364,23 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
   // final names, the new index in its lock file, the branch moved from the
   // commit the batch started from, and only then the index itself.
   if (Result<void> done = pack.finish(); !done) {
-    fail_all(true, "Failed to commit", done.failure());
+    fail_all(true, Kind::commit_failed, done.failure());
     return results();
   }
   if (index.changed()) {
     if (Result<void> written = index.write(); !written) {
-      fail_all(true, "Failed to stage", written.failure());
+      fail_all(true, Kind::stage_failed, written.failure());
       return results();
     }
   }
   if (Result<void> ok = move_head(repo, refs, head, parent); !ok) {
-    fail_all(true, "Failed to commit", ok.failure());
+    fail_all(true, Kind::commit_failed, ok.failure());
     return results();
   }
   recorded = true;
   if (index.changed()) {
     if (Result<void> done = index.commit(); !done) {
-      fail_all(true, "Failed to commit", done.failure());
+      fail_all(true, Kind::commit_failed, done.failure());
       return results();
     }
   }
@@ -387,7 +388,7 @@ std::vector<Result<git_oid>> Recorder::State::record(const std::vector<Pad>& pad
   if (flat) root_id = tree_id;
   // Every commit of the batch is reachable now.
   for (Step& s : steps) {
-    if (s.commits) s.outcome = s.id;
+    if (s.commits) s.outcome = Outcome{s.end(Kind::updated).end, s.id};
   }
   return results();
 }

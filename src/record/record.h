@@ -12,6 +12,7 @@
 
 #include "base/failure.h"
 #include "base/git.h"
+#include "base/lines.h"
 
 namespace vellumark::record {
 
@@ -41,19 +42,28 @@ class Recorder {
     std::string url;
   };
 
+  /// How recording one pad ended: its task's end (updated, unchanged, or a
+  /// status, stage or commit failure) and, when updated, the new commit.
+  struct Outcome {
+    TaskEnd end;
+    git_oid id{};
+    explicit operator bool() const { return end.kind == TaskEnd::Kind::updated; }
+    const git_oid& operator*() const { return id; }
+    /// The task's log line.
+    std::string text() const { return line(end); }
+  };
+
   /// Records a batch of pads under commitmu, in order: each pad whose
   /// change test (record/change.h) holds, against what the pads before it
   /// left, is staged and committed with the message "Updated PADFILE from
   /// URL", its parent being the commit before it. The batch's objects go
   /// into one pack; the index is written once and the branch moved once, by
-  /// compare-and-swap, to the last commit. Returns one outcome per pad: the
-  /// new commit's id once the branch holds it, or the failure whose text is
-  /// the task's log line ("No changes recorded for ...", "Failed to stage
-  /// ...", ...).
-  std::vector<Result<git_oid>> record(const std::vector<Pad>& pads);
+  /// compare-and-swap, to the last commit. Returns one outcome per pad;
+  /// "updated" only once the branch holds its commit.
+  std::vector<Outcome> record(const std::vector<Pad>& pads);
 
   /// The same for a batch of one pad.
-  Result<git_oid> record(std::string_view padfile, std::string_view url);
+  Outcome record(std::string_view padfile, std::string_view url);
 
   /// Whether this run has moved the branch.
   bool recorded() const;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 
+#include "base/lines.h"
 #include "fetch/fetch.h"
 #include "server.h"
 
@@ -53,15 +54,21 @@ std::string body(size_t n) {
   return s.substr(0, n);
 }
 
-/// What an outcome says, in one string.
-std::string said(const Outcome& o) {
-  if (!o) {
-    // Every message of the chain says something.
-    for (const Failure* f = &o.failure(); f; f = f->cause())
-      EXPECT_FALSE(f->message().empty()) << o.failure().text();
-    return o.failure().text();
+/// What the outcome of fetching padurl says, in one string: the task's log
+/// line, or what was written.
+std::string said(const Outcome& o, const std::string& padurl) {
+  const std::string padfile = pad_file_name(padurl);
+  using Kind = Outcome::Kind;
+  if (o.kind == Kind::written) return "wrote " + padfile + " " + std::to_string(o.written);
+  EXPECT_EQ(o.cause.has_value(), o.kind == Kind::fetch_failed || o.kind == Kind::write_failed);
+  // Every message of the chain says something.
+  for (const Failure* f = o.cause ? &*o.cause : nullptr; f; f = f->cause()) {
+    EXPECT_FALSE(f->message().empty()) << o.cause->text();
   }
-  return "wrote " + o->padfile + " " + std::to_string(o->written);
+  TaskEnd::Kind kind = o.kind == Kind::removed        ? TaskEnd::Kind::removed
+                       : o.kind == Kind::fetch_failed ? TaskEnd::Kind::fetch_failed
+                                                      : TaskEnd::Kind::write_failed;
+  return line(TaskEnd{kind, padurl, padfile, o.cause});
 }
 
 /// Pad URLs "/p/0" to "/p/N-1" on server, and what fetching each gives when
@@ -90,7 +97,8 @@ class ClientTest : public ::testing::Test {
     for (const std::string& padurl : padurls) {
       auto promise = std::make_shared<std::promise<std::string>>();
       futures.push_back(promise->get_future());
-      client.start(padurl, top, [promise](Outcome o) { promise->set_value(said(o)); });
+      client.start(padurl, pad_file_name(padurl), top,
+                   [promise, padurl](Outcome o) { promise->set_value(said(o, padurl)); });
     }
     std::vector<std::string> said;
     for (auto& f : futures) {

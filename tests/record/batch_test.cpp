@@ -38,14 +38,14 @@ TEST_F(Batch, ChangedPadsMakeChainedCommitsInOnePack) {
   open();
   std::string base = line("git rev-parse HEAD"), before = loose();
   for (int i : {0, 2, 3, 7}) put(numbered("p", i, ".txt"), numbered("pad ", i, " changed\n"));
-  std::vector<Result<git_oid>> out = rec_->record(batch(8));
+  std::vector<Recorder::Outcome> out = rec_->record(batch(8));
   ASSERT_EQ(out.size(), 8u);
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) {
     bool changed = i == 0 || i == 2 || i == 3 || i == 7;
-    ASSERT_EQ(bool(out[i]), changed) << i << ": " << (out[i] ? "ok" : out[i].failure().text());
+    ASSERT_EQ(bool(out[i]), changed) << i << ": " << (out[i] ? "ok" : out[i].text());
     if (changed) ids.push_back(hex(*out[i]));
-    else EXPECT_EQ(out[i].failure().text(), numbered("No changes recorded for https://pads.invalid/p/p", i, ""));
+    else EXPECT_EQ(out[i].text(), numbered("No changes recorded for https://pads.invalid/p/p", i, ""));
   }
   EXPECT_EQ(line("git rev-parse HEAD"), ids.back());
   EXPECT_EQ(sh("git rev-list --reverse " + base + "..HEAD"), ids[0] + "\n" + ids[1] + "\n" + ids[2] + "\n" + ids[3] + "\n");
@@ -70,13 +70,13 @@ TEST_F(Batch, CommitByAnotherProcessBetweenBatchesStays) {
   pads(3);
   open();
   put("p0.txt", "pad 0 changed\n");
-  std::vector<Result<git_oid>> first = rec_->record(batch(3));
-  ASSERT_TRUE(first[0]) << first[0].failure().text();
+  std::vector<Recorder::Outcome> first = rec_->record(batch(3));
+  ASSERT_TRUE(first[0]) << first[0].text();
   sh("echo by hand > u.txt && echo 'pad 2, edited by hand' > p2.txt && git add u.txt p2.txt && git commit -qm user");
   const std::string user = line("git rev-parse HEAD");
   put("p1.txt", "pad 1 changed\n");
-  std::vector<Result<git_oid>> second = rec_->record(batch(3));
-  ASSERT_TRUE(second[1]) << second[1].failure().text();
+  std::vector<Recorder::Outcome> second = rec_->record(batch(3));
+  ASSERT_TRUE(second[1]) << second[1].text();
   EXPECT_FALSE(second[0]);
   EXPECT_FALSE(second[2]);  // its file is what the user committed
   EXPECT_EQ(line("git rev-parse HEAD^"), user);
@@ -97,10 +97,10 @@ TEST_F(Batch, StagedChangeGoesIntoTheFirstCommitOnly) {
   open();
   put("p1.txt", "pad 1 changed\n");
   put("p2.txt", "pad 2 changed\n");
-  std::vector<Result<git_oid>> out = rec_->record(batch(3));
-  ASSERT_TRUE(out[0]) << out[0].failure().text();
-  ASSERT_TRUE(out[1]) << out[1].failure().text();
-  ASSERT_TRUE(out[2]) << out[2].failure().text();
+  std::vector<Recorder::Outcome> out = rec_->record(batch(3));
+  ASSERT_TRUE(out[0]) << out[0].text();
+  ASSERT_TRUE(out[1]) << out[1].text();
+  ASSERT_TRUE(out[2]) << out[2].text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r " + hex(*out[0])), "d/s.txt\n");
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r " + hex(*out[1])), "p1.txt\n");
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r " + hex(*out[2])), "p2.txt\n");
@@ -114,8 +114,8 @@ TEST_F(Batch, DeltaChainsStayWithinTheDepthLimit) {
   pads(120);
   open();
   for (int i = 0; i < 120; ++i) put(numbered("p", i, ".txt"), numbered("pad ", i, " changed\n"));
-  std::vector<Result<git_oid>> out = rec_->record(batch(120));
-  for (auto& r : out) ASSERT_TRUE(r) << r.failure().text();
+  std::vector<Recorder::Outcome> out = rec_->record(batch(120));
+  for (auto& r : out) ASSERT_TRUE(r) << r.text();
   std::string chains = sh("git verify-pack -v .git/objects/pack/*.idx | sed -n 's/^chain length = \\([0-9]*\\):.*/\\1/p'");
   int longest = 0;
   for (size_t at = 0; at < chains.size();) {
@@ -138,14 +138,14 @@ TEST_F(Batch, LockFileFailsTheWholeBatch) {
   put("p1.txt", "pad 1 changed\n");
   put("p3.txt", "pad 3 changed\n");
   std::string head = line("git rev-parse HEAD"), index = sh("md5sum .git/index");
-  std::vector<Result<git_oid>> out = rec_->record(batch(4));
+  std::vector<Recorder::Outcome> out = rec_->record(batch(4));
   const std::string lock = top_ + "/.git/refs/heads/main.lock exists";
   for (int i : {1, 3}) {
     ASSERT_FALSE(out[i]);
-    EXPECT_EQ(out[i].failure().text().rfind(numbered("Failed to commit p", i, ".txt: ") + lock, 0), 0u)
-        << out[i].failure().text();
+    EXPECT_EQ(out[i].text().rfind(numbered("Failed to commit p", i, ".txt: ") + lock, 0), 0u)
+        << out[i].text();
   }
-  EXPECT_EQ(out[0].failure().text(), "No changes recorded for https://pads.invalid/p/p0");
+  EXPECT_EQ(out[0].text(), "No changes recorded for https://pads.invalid/p/p0");
   EXPECT_EQ(line("git rev-parse HEAD"), head);
   EXPECT_EQ(sh("md5sum .git/index"), index);
   sh("rm .git/refs/heads/main.lock");

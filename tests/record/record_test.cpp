@@ -79,9 +79,9 @@ TEST_F(RepoTest, ChangedPadMakesOneCommitOfExactlyThatFile) {
   std::string reflogs = sh("wc -l .git/logs/HEAD .git/logs/refs/heads/main");
   put("a.txt", "the first pad, changed\n");
   long long before = std::time(nullptr);
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
   long long after = std::time(nullptr);
-  ASSERT_TRUE(id) << id.failure().text();
+  ASSERT_TRUE(id) << id.text();
 
   EXPECT_EQ(line("git rev-parse HEAD"), hex(*id));
   EXPECT_EQ(sh("cat .git/refs/heads/main"), hex(*id) + "\n");
@@ -112,13 +112,13 @@ TEST_F(RepoTest, CommitsBuildOnHeadAsAnotherProcessLeftIt) {
   int version = 0;
   for (const char* move : moves) {
     put("a.txt", "pad version " + std::to_string(++version) + "\n");
-    Result<git_oid> id = rec_->record("a.txt", kUrl);
-    ASSERT_TRUE(id) << id.failure().text();
+    Recorder::Outcome id = rec_->record("a.txt", kUrl);
+    ASSERT_TRUE(id) << id.text();
     sh(move);
     put("a.txt", "pad version " + std::to_string(++version) + "\n");
     std::string head = line("git rev-parse HEAD");
     id = rec_->record("a.txt", kUrl);
-    ASSERT_TRUE(id) << id.failure().text();
+    ASSERT_TRUE(id) << id.text();
     EXPECT_EQ(line("git rev-parse HEAD~1"), head) << move;
     EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n") << move;
     EXPECT_EQ(sh("git status --porcelain"), "") << move;
@@ -133,10 +133,10 @@ TEST_F(RepoTest, TwoChangedPadsMakeChainedCommitsEachWithItsOwnFile) {
   std::string first = line("git rev-parse HEAD");
   put("a.txt", "a changed\n");
   put("b.txt", "b changed\n");
-  Result<git_oid> one = rec_->record("a.txt", "https://pads.invalid/p/a");
-  ASSERT_TRUE(one) << one.failure().text();
-  Result<git_oid> two = rec_->record("b.txt", "https://pads.invalid/p/b");
-  ASSERT_TRUE(two) << two.failure().text();
+  Recorder::Outcome one = rec_->record("a.txt", "https://pads.invalid/p/a");
+  ASSERT_TRUE(one) << one.text();
+  Recorder::Outcome two = rec_->record("b.txt", "https://pads.invalid/p/b");
+  ASSERT_TRUE(two) << two.text();
   EXPECT_EQ(sh("git rev-list --parents HEAD"),
             hex(*two) + " " + hex(*one) + "\n" + hex(*one) + " " + first + "\n" + first + "\n");
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD~"), "M\ta.txt\n");
@@ -209,8 +209,8 @@ TEST_P(StagedByHand, GoesIntoOneCommitWithThePad) {
   sh(GetParam().change);
   open();
   put("a.txt", "the first pad, changed\n");
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), GetParam().committed);
   EXPECT_EQ(sh("git status --porcelain"), "");
   EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), std::string("No changes recorded for ") + kShown);
@@ -230,8 +230,8 @@ TEST_F(RepoTest, ChangesTheUserStagedGoIntoTheFirstCommit) {
   base();
   sh("echo new > c.txt && echo staged > b.txt && git add b.txt c.txt");
   open();
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\tb.txt\nA\tc.txt\n");
   EXPECT_EQ(sh("git status --porcelain"), "");
 }
@@ -241,8 +241,8 @@ TEST_F(RepoTest, PadStagedAlreadyAndUnchangedSinceIsNotStagedAgain) {
   sh("echo staged by the user > a.txt && git add a.txt");
   open();
   std::string index = sh("md5sum .git/index");
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(sh("md5sum .git/index"), index);
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n");
   EXPECT_EQ(sh("git status --porcelain"), "");
@@ -263,8 +263,8 @@ TEST_F(RepoTest, FailedCommitLeavesTheIndexAndThePadForTheNextTask) {
   sh("rm .git/refs/heads/main.lock");
   EXPECT_EQ(outcome(rec_->record("b.txt", "https://pads.invalid/p/b")),
             "No changes recorded for https://pads.invalid/p/b");
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "M\ta.txt\n");
   EXPECT_EQ(sh("git status --porcelain"), "");
 }
@@ -422,8 +422,8 @@ TEST_F(RepoTest, IgnoredNewPadIsStagedWhenSomethingStagedMakesACommit) {
   EXPECT_EQ(outcome(rec_->record("secret.txt", kUrl)), std::string("No changes recorded for ") + kShown);
   put("c.txt", "another change\n");
   sh("git add c.txt");
-  Result<git_oid> id = rec_->record("secret.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("secret.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "A\tc.txt\nA\tsecret.txt\n");
   // Tracked now: a change to it counts like any other.
   put("secret.txt", "an ignored pad, changed\n");
@@ -435,8 +435,8 @@ TEST_F(RepoTest, IgnoredNewPadIsStagedWhenSomethingStagedMakesACommit) {
 TEST_F(RepoTest, FirstCommitOnABranchWithoutCommitsIsARootCommit) {
   sh("echo other > b.txt && git config core.logAllRefUpdates always");
   open();
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   std::string object = sh("git cat-file commit HEAD");
   EXPECT_EQ(object.find("\nparent "), std::string::npos);
   EXPECT_EQ(object.rfind("tree ", 0), 0u);
@@ -446,7 +446,7 @@ TEST_F(RepoTest, FirstCommitOnABranchWithoutCommitsIsARootCommit) {
   // The root commit's trees are built from the whole index; what libgit2
   // keeps of them does not reach the index file.
   id = rec_->record("b.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(index_layout(top_ + "/.git/index"), "2");
   EXPECT_EQ(sh("git ls-tree --name-only HEAD"), "a.txt\nb.txt\n");
   sh("git fsck --strict --no-progress");
@@ -459,8 +459,8 @@ TEST_F(RepoTest, DetachedHeadIsItselfMoved) {
   open();
   std::string reflogs = sh("wc -l .git/logs/HEAD .git/logs/refs/heads/main");
   put("a.txt", "changed on a detached head\n");
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(sh("cat .git/HEAD"), hex(*id) + "\n");
   EXPECT_EQ(line("git rev-parse main"), branch);
   EXPECT_EQ(sh("git rev-list --parents -1 HEAD"), hex(*id) + " " + branch + "\n");
@@ -475,8 +475,8 @@ TEST_F(RepoTest, OffsetFollowsTheLocalTimeZone) {
   for (auto [zone, offset] : zones) {
     setenv("TZ", zone, 1);
     put("a.txt", std::string("changed in ") + zone + "\n");
-    Result<git_oid> id = rec_->record("a.txt", kUrl);
-    ASSERT_TRUE(id) << id.failure().text();
+    Recorder::Outcome id = rec_->record("a.txt", kUrl);
+    ASSERT_TRUE(id) << id.text();
     std::string object = sh("git cat-file commit HEAD");
     std::string who = "Vellumark <vellumark@localhost> " + std::to_string(author_time(object)) + offset;
     EXPECT_NE(object.find("\nauthor " + who + "\ncommitter " + who + "\n\n"), std::string::npos) << zone;
@@ -500,8 +500,8 @@ TEST_P(IndexVersion, StagingWritesVersionTwoWithoutExtensions) {
   EXPECT_EQ(fingerprint(), before);
   for (const char* content : {"changed with an index of another version\n", "and changed again\n"}) {
     put("a.txt", content);
-    Result<git_oid> id = rec_->record("a.txt", kUrl);
-    ASSERT_TRUE(id) << id.failure().text();
+    Recorder::Outcome id = rec_->record("a.txt", kUrl);
+    ASSERT_TRUE(id) << id.text();
     EXPECT_EQ(index_layout(top_ + "/.git/index"), "2");
     EXPECT_EQ(sh("git status --porcelain"), "");
     EXPECT_EQ(sh("git ls-files -s a.txt"), "100644 " + line("git hash-object a.txt") + " 0\ta.txt\n");
@@ -558,8 +558,8 @@ TEST_F(RepoTest, ChangeGitLeftRacilyCleanStaysVisibleAfterACommit) {
   const std::string status = "git --no-optional-locks status --porcelain";
   ASSERT_EQ(sh(status), " M b.txt\n");
   put("a.txt", "a second change\n");
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-only -r HEAD"), "a.txt\n");
   EXPECT_EQ(sh(status), " M b.txt\n");
   EXPECT_EQ(sh("git diff --name-only"), "b.txt\n");
@@ -596,8 +596,8 @@ TEST_F(RepoTest, PadRewrittenInTheTickOfItsCommitStaysVisible) {
   put("a.txt", "other version\n");  // as long as the first, in place
   set_mtime(top_ + "/a.txt", tick);
   put("b.txt", "the other pad\n");
-  Result<git_oid> id = rec_->record("b.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("b.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(sh("git --no-optional-locks status --porcelain"), " M a.txt\n");
 }
 
@@ -607,8 +607,8 @@ TEST_F(RepoTest, LinkedWorkingTreeMovesItsOwnBranch) {
   sh("git worktree add -q -b side ../linked");
   open(top_ + "/.git/worktrees/linked", root_ + "/linked");
   sh("echo 'changed in the linked tree' > ../linked/a.txt");
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(line("git rev-parse side"), hex(*id));
   EXPECT_EQ(line("git rev-parse main"), main_head);
   EXPECT_EQ(sh("git -C ../linked status --porcelain"), "");
@@ -619,8 +619,8 @@ TEST_F(RepoTest, VanishedPadIsRemovedOrFailsWithoutAnEntry) {
   base();
   open();
   sh("rm a.txt");
-  Result<git_oid> id = rec_->record("a.txt", kUrl);
-  ASSERT_TRUE(id) << id.failure().text();
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
   EXPECT_EQ(sh("git diff-tree --no-commit-id --name-status -r HEAD"), "D\ta.txt\n");
   // Nothing left to remove: no change, unless something staged waits.
   EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)), std::string("No changes recorded for ") + kShown);

@@ -44,7 +44,7 @@ class RepoTest : public ::testing::Test {
   std::string fingerprint();
 
   /// The text of a failed record, or "ok".
-  std::string outcome(const Result<git_oid>& r) { return r ? std::string("ok") : r.failure().text(); }
+  std::string outcome(const Recorder::Outcome& r) { return r ? std::string("ok") : r.text(); }
 
   /// prefix, i in decimal, suffix ("p", 7, ".txt" gives "p7.txt").
   static std::string numbered(const char* prefix, int i, const char* suffix) {

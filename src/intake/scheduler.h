@@ -1,0 +1,105 @@
+#pragma once
+// The order in which pad tasks run: a window of fetches, one pad file's
+// tasks one after another, and the recording of fetched pads in batches.
+// The network and the repository are reached through two small interfaces,
+// so that the order can be tested with fakes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/lines.h"
+#include "fetch/fetch.h"
+#include "record/record.h"
+
+namespace vellumark::intake {
+
+/// Fetches pads. start() may be called from any of the scheduler's threads;
+/// done runs exactly once, on any thread, and must not block.
+class Fetcher {
+ public:
+  virtual ~Fetcher() = default;
+  using Done = std::function<void(fetch::Outcome)>;
+  virtual void start(const std::string& padurl, const std::string& padfile, Done done) = 0;
+};
+
+/// Records a batch of written pads (record::Recorder::record).
+class Recording {
+ public:
+  virtual ~Recording() = default;
+  virtual std::vector<record::Recorder::Outcome> record(const std::vector<record::Recorder::Pad>& pads) = 0;
+};
+
+struct Limits {
+  /// Fetches started and not yet ended. A task waiting for the window holds
+  /// its URL and pad file name only.
+  size_t window = 100;
+  /// The most pads one batch records.
+  size_t batch_limit = 256;
+  /// How long the first pad of a batch waits for others while fetches go on.
+  std::chrono::milliseconds gather_window{50};
+};
+
+/// Runs pad tasks: dispatch() one per pad URL, then finish(). Each task ends
+/// with exactly one call of ended, on the recording thread, in the order the
+/// tasks end. Tasks whose URLs give the same pad file run one after another
+/// in dispatch order, so no two of them ever write that file at once.
+class Scheduler {
+ public:
+  using Ended = std::function<void(const TaskEnd&)>;
+  Scheduler(Fetcher& fetcher, Recording& recording, Ended ended, Limits limits = Limits());
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  void dispatch(std::string padurl);
+  /// Waits until every dispatched task has ended, then stops the recording
+  /// thread. Nothing may be dispatched afterwards.
+  void finish();
+
+ private:
+  struct Task {
+    std::string padurl;
+    std::string padfile;
+  };
+  struct Fetched {
+    Task task;
+    fetch::Outcome outcome;
+  };
+
+  /// Starts queued tasks while the window has room. Called with mu_ held;
+  /// gives the tasks to start once it is released.
+  std::vector<Task> take_startable();
+  void start(std::vector<Task> tasks);
+  void record_loop();
+  /// Reports the task's end, lets the next task of its pad file in, and
+  /// counts it done last of all.
+  void end(const Task& task, const TaskEnd& end);
+
+  Fetcher& fetcher_;
+  Recording& recording_;
+  Ended ended_;
+  Limits limits_;
+
+  std::mutex mu_;
+  std::condition_variable ready_;  // fetched_ grew, or stopping_
+  std::condition_variable idle_;   // a task ended
+  std::deque<Task> queued_;        // may start, in dispatch order
+  size_t in_flight_ = 0;           // fetches started and not yet fetched
+  size_t open_ = 0;                // tasks dispatched and not yet ended
+  std::deque<Fetched> fetched_;
+  bool stopping_ = false;
+  // Pad files with a task dispatched, each with the URLs of later tasks for
+  // it, which wait until it has ended.
+  std::unordered_map<std::string, std::deque<std::string>> files_;
+  std::thread thread_;
+};
+
+}  // namespace vellumark::intake

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/lines.h"
+
+namespace vellumark {
+namespace {
+
+// Every log text, once: each task end as its line, with the URL's password
+// hidden and control bytes escaped, and the run's other lines.
+TEST(Lines, EveryTextOfTheLog) {
+  using Kind = TaskEnd::Kind;
+  const std::string url = "https://ann:s3cret@pads.example/p/a\x1b";
+  const std::string shown = "https://ann:***@pads.example/p/a\\x1b";
+  const Failure cause("Get \"x\"", Failure("server answered 503 Service Unavailable"));
+  struct Case {
+    Kind kind;
+    bool with_cause;
+    std::string want;
+  } cases[] = {
+      {Kind::updated, false, "Updated " + shown},
+      {Kind::unchanged, false, "No changes recorded for " + shown},
+      {Kind::removed, false, "Skipping update of a.txt, because pad has likely been removed from " + shown},
+      {Kind::fetch_failed, true, "Failed to get pad at " + shown + ": " + cause.text()},
+      {Kind::write_failed, true, "Failed to write pad to file at a.txt: " + cause.text()},
+      {Kind::status_failed, true, "Failed to get status of a.txt: " + cause.text()},
+      {Kind::stage_failed, true, "Failed to stage a.txt: " + cause.text()},
+      {Kind::commit_failed, true, "Failed to commit a.txt: " + cause.text()},
+  };
+  for (const Case& c : cases) {
+    TaskEnd end{c.kind, url, "a.txt", std::nullopt};
+    if (c.with_cause) end.cause = cause;
+    EXPECT_EQ(line(end), c.want);
+  }
+  const Failure why("no such file or directory");
+  EXPECT_EQ(lines::removed_untracked("new\nline"), "Removed untracked file new\\x0aline");
+  EXPECT_EQ(lines::no_working_directory(why), "Failed to get working directory no such file or directory");
+  EXPECT_EQ(lines::no_repository("/srv/pads", Failure("repository does not exist")),
+            "Failed to open git repo /srv/pads: repository does not exist");
+  EXPECT_EQ(lines::no_worktree(Failure("worktree not available in a bare repository")),
+            "Failed to open git worktree worktree not available in a bare repository");
+  EXPECT_EQ(lines::run_locked("/srv/pads/.git/vellumark-run", Failure("another vellumark run (pid 7) holds it")),
+            "Failed to lock git repo at /srv/pads/.git/vellumark-run: another vellumark run (pid 7) holds it");
+  EXPECT_EQ(lines::maintenance_failed(Failure("git not found")),
+            "Failed to run git gc --auto to pack the repository: git not found");
+}
+
+}  // namespace
+}  // namespace vellumark

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "intake/scheduler.h"
+
+namespace vellumark::intake {
+namespace {
+
+using Kind = TaskEnd::Kind;
+using namespace std::chrono_literals;
+
+/// Holds every fetch until the test ends it, and keeps count.
+class FakeFetcher : public Fetcher {
+ public:
+  void start(const std::string& padurl, const std::string&, Done done) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    started_.push_back(padurl);
+    pending_.push_back({padurl, std::move(done)});
+    most_ = std::max(most_, pending_.size());
+    changed_.notify_all();
+  }
+  /// Ends the fetch of padurl, once it has started, with outcome.
+  void end(const std::string& padurl, fetch::Outcome outcome = fetch::Outcome::wrote(100)) {
+    Done done;
+    {
+      std::unique_lock<std::mutex> hold(mu_);
+      auto find = [&] {
+        return std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.first == padurl; });
+      };
+      ASSERT_TRUE(changed_.wait_for(hold, 10s, [&] { return find() != pending_.end(); })) << padurl << " never started";
+      auto it = find();
+      done = std::move(it->second);
+      pending_.erase(it);
+    }
+    done(std::move(outcome));
+  }
+  std::vector<std::string> started() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return started_;
+  }
+  size_t most() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Done>> pending_;
+  std::vector<std::string> started_;
+  size_t most_ = 0;
+};
+
+/// Records every pad it is given as updated, batch by batch.
+class FakeRecording : public Recording {
+ public:
+  std::vector<record::Recorder::Outcome> record(const std::vector<record::Recorder::Pad>& pads) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    std::vector<std::string> batch;
+    std::vector<record::Recorder::Outcome> out;
+    for (const auto& p : pads) {
+      batch.push_back(p.url);
+      out.push_back({TaskEnd{Kind::updated, p.url, p.padfile, std::nullopt}});
+    }
+    batches.push_back(batch);
+    return out;
+  }
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> batches;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  Scheduler::Ended collect() {
+    return [this](const TaskEnd& e) {
+      std::lock_guard<std::mutex> hold(mu_);
+      ended_.push_back(line(e));
+      changed_.notify_all();
+    };
+  }
+  /// Waits until n tasks have ended, and gives their lines in order.
+  std::vector<std::string> ended(size_t n) {
+    std::unique_lock<std::mutex> hold(mu_);
+    EXPECT_TRUE(changed_.wait_for(hold, 10s, [&] { return ended_.size() >= n; })) << ended_.size() << " ended";
+    return ended_;
+  }
+  FakeFetcher fetcher_;
+  FakeRecording recording_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> ended_;
+};
+
+// Two URLs of one pad file: the second fetch starts only once the first task
+// has ended, while another pad file's task runs beside them.
+TEST_F(SchedulerTest, TasksOfOnePadFileRunOneAfterAnother) {
+  Scheduler s(fetcher_, recording_, collect(), Limits{10, 256, 0ms});
+  s.dispatch("http://a.invalid/p/x");
+  s.dispatch("http://b.invalid/p/x/");
+  s.dispatch("http://c.invalid/p/y");
+  fetcher_.end("http://c.invalid/p/y");
+  ended(1);
+  EXPECT_EQ(fetcher_.started(), (std::vector<std::string>{"http://a.invalid/p/x", "http://c.invalid/p/y"}));
+  fetcher_.end("http://a.invalid/p/x");
+  fetcher_.end("http://b.invalid/p/x/");
+  s.finish();
+  EXPECT_EQ(fetcher_.started().back(), "http://b.invalid/p/x/");
+  EXPECT_EQ(ended(3), (std::vector<std::string>{"Updated http://c.invalid/p/y", "Updated http://a.invalid/p/x",
+                                                "Updated http://b.invalid/p/x/"}));
+}
+
+// No more fetches run at once than the window holds; the others wait in
+// dispatch order and all end.
+TEST_F(SchedulerTest, TheWindowBoundsFetchesInFlight) {
+  Scheduler s(fetcher_, recording_, collect(), Limits{3, 256, 0ms});
+  std::vector<std::string> urls;
+  for (int i = 0; i < 10; ++i) urls.push_back("http://a.invalid/p/" + std::to_string(i));
+  for (const auto& u : urls) s.dispatch(u);
+  EXPECT_EQ(fetcher_.started().size(), 3u);
+  for (const auto& u : urls) fetcher_.end(u);
+  s.finish();
+  EXPECT_EQ(fetcher_.most(), 3u);
+  EXPECT_EQ(fetcher_.started(), urls);
+  EXPECT_EQ(ended(10).size(), 10u);
+}
+
+// Pads fetched while the recorder is busy are recorded together, at most
+// batch_limit at once and in the order they were fetched; a fetch that wrote
+// nothing ends without being recorded.
+TEST_F(SchedulerTest, FetchedPadsAreRecordedInBoundedBatches) {
+  Scheduler s(fetcher_, recording_, collect(), Limits{100, 4, 200ms});
+  std::vector<std::string> urls;
+  for (int i = 0; i < 10; ++i) urls.push_back("http://a.invalid/p/" + std::to_string(i));
+  for (const auto& u : urls) s.dispatch(u);
+  fetcher_.end(urls[0], fetch::Outcome::skipped());
+  fetcher_.end(urls[1], fetch::Outcome::failed(fetch::Outcome::Kind::fetch_failed, Failure("refused")));
+  for (size_t i = 2; i < urls.size(); ++i) fetcher_.end(urls[i]);
+  s.finish();
+  std::vector<std::string> recorded;
+  for (const auto& b : recording_.batches) {
+    EXPECT_LE(b.size(), 4u);
+    recorded.insert(recorded.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(recorded, std::vector<std::string>(urls.begin() + 2, urls.end()));
+  EXPECT_LT(recording_.batches.size(), 8u) << "pads fetched together share batches";
+  std::vector<std::string> lines = ended(10);
+  EXPECT_EQ(lines[0], "Skipping update of 0.txt, because pad has likely been removed from " + urls[0]);
+  EXPECT_EQ(lines[1], "Failed to get pad at " + urls[1] + ": refused");
+}
+
+// finish() returns once every task has ended, whether there were none or a
+// pad file's tasks were still waiting for each other.
+TEST_F(SchedulerTest, FinishWaitsForEveryTaskAndNoMore) {
+  {
+    Scheduler idle(fetcher_, recording_, collect());
+    idle.finish();
+  }
+  Scheduler s(fetcher_, recording_, collect(), Limits{10, 256, 0ms});
+  for (int i = 0; i < 3; ++i) s.dispatch("http://a.invalid/" + std::to_string(i) + "/p/same");
+  std::thread ender([&] {
+    for (int i = 0; i < 3; ++i) fetcher_.end("http://a.invalid/" + std::to_string(i) + "/p/same");
+  });
+  s.finish();
+  ender.join();
+  EXPECT_EQ(ended(3).size(), 3u);
+  EXPECT_EQ(ended_.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vellumark::intake
