@@ -4,6 +4,7 @@ kept bounded over many runs by git's own maintenance, and safe beside a
 
 import glob
 import os
+import re
 import subprocess
 import threading
 
@@ -82,11 +83,15 @@ class Storage(Case):
                         subprocess.run(["git", "-C", repo] + command, env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     self.assertEqual(proc.wait(), 0)
-                    lines = proc.stderr.read().decode().splitlines()
+                    lines = [l[20:] for l in proc.stderr.read().decode().splitlines()]
                     proc.stderr.close()
-                    self.assertEqual(len(lines), len(names))
-                    # A pad that met the user's lock waits for the next run.
-                    self.assertEqual([l for l in lines if " Updated " not in l and ".lock exists" not in l], [])
+                    # A pad that met the user's lock waits for the next run;
+                    # a new one is removed by the clean-up, which says so.
+                    tasks, removed = lines[:len(names)], lines[len(names):]
+                    self.assertEqual([l for l in tasks if not l.startswith("Updated ") and ".lock exists" not in l], [])
+                    failed = sorted("Removed untracked file %s" % re.search(r"pad\d+\.txt", l).group(0)
+                                    for l in tasks if ".lock exists" in l)
+                    self.assertEqual(removed, failed if version == 0 else [])
                     self.git(repo, "fsck", "--strict", "--no-dangling")
                     self.assertEqual(self.run_tool(["-C", repo], stdin=self.urls(names)).code, 0)
                     self.assert_archived(repo, names)
