@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,8 +98,9 @@ class Scheduler {
   std::deque<Fetched> fetched_;
   bool stopping_ = false;
   // Pad files with a task dispatched, each with the URLs of later tasks for
-  // it, which wait until it has ended.
-  std::unordered_map<std::string, std::deque<std::string>> files_;
+  // it, which wait until it has ended. A list, since almost every one stays
+  // empty, and an empty deque already holds a block of its own.
+  std::unordered_map<std::string, std::list<std::string>> files_;
   std::thread thread_;
 };
 
