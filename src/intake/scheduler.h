@@ -42,8 +42,9 @@ struct Limits {
   /// Fetches started and not yet ended. A task waiting for the window holds
   /// its URL and pad file name only.
   size_t window = 100;
-  /// The most pads one batch records.
-  size_t batch_limit = 256;
+  /// The most pads handed to the recorder at once; it bounds the work of
+  /// one batch itself, by the size of the trees it writes.
+  size_t batch_limit = 1024;
   /// How long the first pad of a batch waits for others while fetches go on.
   std::chrono::milliseconds gather_window{50};
 };

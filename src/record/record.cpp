@@ -78,10 +78,13 @@ Result<git_oid> store_in(Pack& pack, git_repository* repo, const std::string& pa
 }  // namespace
 
 struct Recorder::State {
-  State(Worktree& t, bool d) : tree(t), durable(d), trust_mode(trusts_mode(t.repo.get())), index(t.repo.get(), t.top, d) {}
+  State(Worktree& t, bool d, size_t budget)
+      : tree(t), durable(d), trust_mode(trusts_mode(t.repo.get())), batch_tree_bytes(budget),
+        index(t.repo.get(), t.top, d) {}
   Worktree& tree;
   bool durable;
   bool trust_mode;
+  size_t batch_tree_bytes;
   bool recorded = false;
   std::mutex commitmu;
   IndexFile index;
@@ -92,10 +95,12 @@ struct Recorder::State {
   FlatTree root;
   git_oid root_id{};
 
-  std::vector<Outcome> record(const std::vector<Pad>& pads);
+  /// One batch: an outcome for each pad, or none for a pad left for the
+  /// next batch once this one has done its share of work.
+  std::vector<std::optional<Outcome>> record(const std::vector<Pad>& pads);
 };
 
-Recorder::Recorder(Worktree& tree) {
+Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
   // Both options are process-wide and must be set before other threads use
   // libgit2. The Recorder is made on the main thread before any fetch or
   // recording starts, and one run serves one repository, so the options
@@ -110,7 +115,7 @@ Recorder::Recorder(Worktree& tree) {
   // synced before they get their final names.
   bool durable = wants_durable(tree.repo.get());
   git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, durable ? 1 : 0);
-  state_ = std::make_unique<State>(tree, durable);
+  state_ = std::make_unique<State>(tree, durable, batch_tree_bytes);
   // What a killed run left of a pack is cleared before this run writes one;
   // one run at a time holds the repository, so none of it is in use.
   Pack::remove_leftovers(tree.repo.get());
@@ -125,8 +130,39 @@ std::mutex& Recorder::commitmu() { return state_->commitmu; }
 bool Recorder::recorded() const { return state_->recorded; }
 
 std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
-  std::lock_guard<std::mutex> hold(state_->commitmu);
-  return state_->record(pads);
+  // Batch after batch, each under the lock, until every pad has its outcome:
+  // an interrupt waits for one batch only.
+  std::vector<std::optional<Outcome>> out(pads.size());
+  std::vector<size_t> todo(pads.size());
+  for (size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+  while (!todo.empty()) {
+    std::vector<Pad> part;
+    for (size_t i : todo) part.push_back(pads[i]);
+    std::vector<std::optional<Outcome>> got;
+    {
+      std::lock_guard<std::mutex> hold(state_->commitmu);
+      got = state_->record(part);
+    }
+    std::vector<size_t> rest;
+    for (size_t j = 0; j < todo.size(); ++j) {
+      if (got[j]) {
+        out[todo[j]] = std::move(got[j]);
+      } else {
+        rest.push_back(todo[j]);
+      }
+    }
+    if (rest.size() == todo.size()) {
+      // Every batch ends at least one pad; this only guards the loop.
+      for (size_t i : rest) {
+        out[i] = Outcome{TaskEnd{TaskEnd::Kind::commit_failed, pads[i].url, pads[i].padfile, Failure("not recorded")}};
+      }
+      break;
+    }
+    todo = std::move(rest);
+  }
+  std::vector<Outcome> done;
+  for (std::optional<Outcome>& o : out) done.push_back(std::move(*o));
+  return done;
 }
 
 Recorder::Outcome Recorder::record(std::string_view padfile, std::string_view url) {
@@ -151,13 +187,13 @@ struct Step {
 
 }  // namespace
 
-std::vector<Recorder::Outcome> Recorder::State::record(const std::vector<Pad>& pads) {
+std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std::vector<Pad>& pads) {
   git_repository* repo = tree.repo.get();
   std::vector<Step> steps;
   for (const Pad& p : pads) steps.push_back(Step{&p, std::nullopt});
   auto results = [&steps] {
-    std::vector<Outcome> out;
-    for (Step& s : steps) out.push_back(std::move(*s.outcome));
+    std::vector<std::optional<Outcome>> out;
+    for (Step& s : steps) out.push_back(std::move(s.outcome));
     return out;
   };
   using Kind = TaskEnd::Kind;
@@ -260,11 +296,20 @@ std::vector<Recorder::Outcome> Recorder::State::record(const std::vector<Pad>& p
     }
   }
   root_id = git_oid{};
+  // Hashing and compressing each commit's root tree is most of a batch's
+  // work: once this much is done, the pads still to commit wait for the
+  // next batch, so that a batch stays short however large the tree.
+  size_t tree_bytes = 0;
+  bool deferred = false;
   for (Step& s : steps) {
     if (s.outcome) continue;
     const std::string& name = s.pad->padfile;
     if (!s.differs && !staged) {
       s.outcome = unchanged(s);
+      continue;
+    }
+    if (tree_bytes >= batch_tree_bytes) {
+      deferred = true;
       continue;
     }
     // Staging: the pad's content as a blob of the pack (or a loose one for
@@ -350,13 +395,16 @@ std::vector<Recorder::Outcome> Recorder::State::record(const std::vector<Pad>& p
     staged = false;
     s.commits = true;
     s.id = *id;
+    tree_bytes += root.bytes().size();
   }
   bool any = false;
   for (const Step& s : steps) any = any || s.commits;
   // A step that broke off ended the batch: the pads after it wait for the
   // next run.
   for (Step& s : steps) {
-    if (!s.outcome && !s.commits) s.outcome = s.end(Kind::commit_failed, Failure("an earlier pad's commit failed"));
+    if (!s.outcome && !s.commits && !deferred) {
+      s.outcome = s.end(Kind::commit_failed, Failure("an earlier pad's commit failed"));
+    }
   }
   if (!any) return results();
 

@@ -31,7 +31,12 @@ struct Entry {
 /// look at the repository.
 class Recorder {
  public:
-  explicit Recorder(Worktree& tree);
+  /// The root-tree bytes one batch hashes and compresses at most (a quarter
+  /// of a second or so): at 10,000 pads some 1,000 commits, at 100,000 some
+  /// 70. A batch makes at least one commit.
+  static constexpr size_t default_batch_tree_bytes = size_t{256} << 20;
+
+  explicit Recorder(Worktree& tree, size_t batch_tree_bytes = default_batch_tree_bytes);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -53,12 +58,13 @@ class Recorder {
     std::string text() const { return line(end); }
   };
 
-  /// Records a batch of pads under commitmu, in order: each pad whose
-  /// change test (record/change.h) holds, against what the pads before it
-  /// left, is staged and committed with the message "Updated PADFILE from
-  /// URL", its parent being the commit before it. The batch's objects go
-  /// into one pack; the index is written once and the branch moved once, by
-  /// compare-and-swap, to the last commit. Returns one outcome per pad;
+  /// Records pads in order: each pad whose change test (record/change.h)
+  /// holds, against what the pads before it left, is staged and committed
+  /// with the message "Updated PADFILE from URL", its parent being the
+  /// commit before it. They are recorded in batches, each under commitmu and
+  /// bounded by the tree bytes it writes: a batch's objects go into one
+  /// pack, the index is written once and the branch moved once, by
+  /// compare-and-swap, to the batch's last commit. Returns one outcome per pad;
   /// "updated" only once the branch holds its commit.
   std::vector<Outcome> record(const std::vector<Pad>& pads);
 

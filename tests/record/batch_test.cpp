@@ -89,6 +89,26 @@ TEST_F(Batch, CommitByAnotherProcessBetweenBatchesStays) {
   sh("git fsck --strict --no-progress");
 }
 
+// A batch stops once its trees reach the bound: the pads after wait for the
+// next batch of the same call, which builds on the last one. Here every
+// batch holds one commit.
+TEST_F(Batch, WorkBeyondTheBoundGoesIntoFurtherBatches) {
+  pads(4);
+  open();
+  rec_.reset();
+  Recorder small(tree_, 1);
+  for (int i = 0; i < 4; ++i) put(numbered("p", i, ".txt"), numbered("pad ", i, " changed\n"));
+  std::string base = line("git rev-parse HEAD");
+  std::vector<Recorder::Outcome> out = small.record(batch(4));
+  for (auto& r : out) ASSERT_TRUE(r) << r.text();
+  EXPECT_EQ(line("git rev-list --count " + base + "..HEAD"), "4");
+  EXPECT_EQ(packs(), "4");
+  EXPECT_EQ(line("git rev-parse HEAD"), hex(*out[3]));
+  EXPECT_EQ(line("git rev-parse HEAD~3^"), base);
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  sh("git fsck --strict --no-progress");
+}
+
 // Changes staged by hand go into the batch's first commit; the pads after it
 // build on that commit's tree.
 TEST_F(Batch, StagedChangeGoesIntoTheFirstCommitOnly) {
