@@ -7,6 +7,7 @@
 
 #include "base/quote.h"
 #include "base/redact.h"
+#include "base/text.h"
 #include "fetch/fetch.h"
 
 namespace vellumark::fetch {
@@ -300,13 +301,6 @@ std::string Url::target() const {
     out += '?';
     out += shape(*query);
   }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 

@@ -58,9 +58,6 @@ Result<Url> resolve_location(const Url& base, std::string_view location);
 /// http.
 std::string referer(const Url& prev, const Url& next);
 
-/// s with its ASCII letters lower-cased.
-std::string lower(std::string_view s);
-
 /// The Get cause's URL: as the client writes it, a password shown as "***".
 std::string shown(const Url& url);
 

@@ -6,13 +6,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "base/fd.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "intake/intake.h"
 #include "main/run_lock.h"
 
@@ -98,30 +97,6 @@ std::string usage(std::string_view program, std::string_view cwd) {
 }
 
 namespace {
-
-// Reads a whole small file; a failure names the operation and the path.
-Result<std::string> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return system_failure("open", path, errno);
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure("read", path, errno);
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* space = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(space);
-  return s.substr(b, e - b + 1);
-}
 
 const Failure no_repository("repository does not exist");
 
