@@ -9,7 +9,6 @@
 #include "base/quote.h"
 #include "base/redact.h"
 #include "base/text.h"
-#include "fetch/fetch.h"
 
 namespace vellumark::fetch {
 

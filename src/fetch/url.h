@@ -41,6 +41,14 @@ struct Url {
   std::string target() const;
 };
 
+/// The pad URL followed by "/export/txt", joined as byte strings.
+std::string export_url(std::string_view padurl);
+
+/// The pad file name: the last "/"-separated segment of the pad URL (trailing
+/// slashes removed), its password shown as "***" (redact()), followed by
+/// ".txt". The URL is not parsed.
+std::string pad_file_name(std::string_view padurl);
+
 /// Reads raw as a URL. A failure is "parse %q: reason" with raw quoted (only
 /// its part before the first "#" when the fault lies there).
 Result<Url> parse_url(std::string_view raw);
