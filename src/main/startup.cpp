@@ -15,8 +15,7 @@
 #include "intake/intake.h"
 #include "main/run_lock.h"
 
-namespace vellumark {
-namespace startup {
+namespace vellumark::main {
 
 Result<std::string> current_directory() {
   struct stat dot;
@@ -139,13 +138,13 @@ Result<Location> locate(std::string_view gitdir, std::string_view cwd) {
   return loc;
 }
 
-Result<Worktree> open(std::string_view gitdir, std::string_view cwd) {
+Result<record::Worktree> open(std::string_view gitdir, std::string_view cwd) {
   auto repo_failure = [&](const Failure& cause) {
     return Failure("Failed to open git repo " + std::string(gitdir) + ": " + cause.text());
   };
   Result<Location> loc = locate(gitdir, cwd);
   if (!loc) return repo_failure(loc.failure());
-  Worktree tree;
+  record::Worktree tree;
   // The checks above decided where the repository is; libgit2 only opens that
   // directory. A linked working tree's common directory is followed, so its
   // commits move the branch that git shows.
@@ -170,8 +169,6 @@ Result<Worktree> open(std::string_view gitdir, std::string_view cwd) {
   return tree;
 }
 
-}  // namespace startup
-
 namespace {
 
 // Many fetches in flight need many descriptors; the hard limit is ours to use.
@@ -187,24 +184,24 @@ void raise_file_limit() {
 
 int run(int argc, char** argv) {
   Logger logger;
-  Result<std::string> cwd = startup::current_directory();
+  Result<std::string> cwd = current_directory();
   if (!cwd) logger.fatal("Failed to get working directory " + cwd.failure().text());
 
   const std::string program = argc > 0 ? argv[0] : "vellumark";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  startup::CommandLine cl = startup::parse(args, *cwd);
-  if (cl.kind == startup::CommandLine::Kind::help) {
-    write_all(2, startup::usage(program, *cwd));
+  CommandLine cl = parse(args, *cwd);
+  if (cl.kind == CommandLine::Kind::help) {
+    write_all(2, usage(program, *cwd));
     return 0;
   }
-  if (cl.kind == startup::CommandLine::Kind::error) {
-    write_all(2, cl.message + "\n" + startup::usage(program, *cwd));
+  if (cl.kind == CommandLine::Kind::error) {
+    write_all(2, cl.message + "\n" + usage(program, *cwd));
     return 2;
   }
 
   git::init();
-  Result<Worktree> tree = startup::open(cl.gitdir, *cwd);
+  Result<record::Worktree> tree = main::open(cl.gitdir, *cwd);
   if (!tree) logger.fatal(tree.failure().text());
   Result<RunLock> lock = RunLock::take(*tree);
   if (!lock) logger.fatal(lock.failure().text());
@@ -216,4 +213,4 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace vellumark
+}  // namespace vellumark::main
