@@ -24,11 +24,10 @@ struct Entry {
   State worktree = State::unchanged;  ///< the index against the working tree
 };
 
-/// Records pad versions into the shared working tree's repository. One
-/// Recorder serves the whole run and owns the commit lock, commitmu. It
-/// keeps the index in memory between tasks, read again whenever its file
-/// changed, and nothing else that could make an answer differ from a fresh
-/// look at the repository.
+/// Records pad versions into the run's repository. One Recorder serves the
+/// whole run and owns the commit lock, commitmu. Only the index is kept
+/// between tasks (read again whenever its file changed), so every answer is
+/// what a fresh look at the repository would give.
 class Recorder {
  public:
   explicit Recorder(Worktree& tree);
@@ -42,15 +41,13 @@ class Recorder {
     std::string url;
   };
 
-  /// Records a batch of pads under commitmu, in order: each pad whose
-  /// change test (record/change.h) holds, against what the pads before it
-  /// left, is staged and committed with the message "Updated PADFILE from
-  /// URL", its parent being the commit before it. The batch's objects go
-  /// into one pack; the index is written once and the branch moved once, by
-  /// compare-and-swap, to the last commit. Returns one outcome per pad: the
-  /// new commit's id once the branch holds it, or the failure whose text is
-  /// the task's log line ("No changes recorded for ...", "Failed to stage
-  /// ...", ...).
+  /// Records a batch under commitmu, in order. Each pad that passes the
+  /// change test (record/change.h) against what the pads before it left is
+  /// staged and committed ("Updated PADFILE from URL"), each commit the
+  /// parent of the next. One pack holds the batch's objects; the index is
+  /// written once and the branch moved once, by compare-and-swap. One
+  /// outcome per pad: its commit's id once the branch holds it, or the
+  /// failure whose text is the task's log line.
   std::vector<Result<git_oid>> record(const std::vector<Pad>& pads);
 
   /// The same for a batch of one pad.
@@ -59,20 +56,18 @@ class Recorder {
   /// Whether this run has moved the branch.
   bool recorded() const;
 
-  /// The untracked files of the top directory, as the final clean-up
-  /// removes them: files and symbolic links that the index lacks and the
-  /// ignore rules do not match, sorted by name. Runs without the lock: only
-  /// while no task is recording.
+  /// What the final clean-up removes: the top directory's files and symbolic
+  /// links that the index lacks and the ignore rules do not match, sorted by
+  /// name. Takes no lock, so only while no task is recording.
   Result<std::vector<Entry>> untracked();
 
-  /// The commit lock. Held by every recording step of a task; whoever must
-  /// wait for the repository to be quiet takes it too.
+  /// The commit lock: held by every recording step, and by whoever needs the
+  /// repository quiet.
   std::mutex& commitmu();
 
-  /// Whether this run syncs what it writes to the repository to disk before
-  /// giving it its final name (objects, the index, references and their
-  /// directories), as the repository's configuration asks with
-  /// core.fsyncObjectFiles or core.fsync.
+  /// Whether what the run writes (objects, index, references, their
+  /// directories) reaches the disk before it gets its final name, as
+  /// core.fsyncObjectFiles or core.fsync asks.
   bool durable() const;
 
  private:
