@@ -34,7 +34,7 @@ enum class Mode { unchanged, status, commit };
 
 int run(const std::string& top, int pads, Mode mode) {
   bool libgit2_status = mode == Mode::status;
-  Worktree tree;
+  record::Worktree tree;
   std::string gitdir = top + "/.git";
   if (git_repository_open_ext(tree.repo.out(), gitdir.c_str(),
                               GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_BARE, nullptr) < 0 ||

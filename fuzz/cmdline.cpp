@@ -7,7 +7,7 @@
 
 #include "main/startup.h"
 
-using namespace vellumark::startup;
+using namespace vellumark::main;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

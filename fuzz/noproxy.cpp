@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/text.h"
 #include "fetch/proxy.h"
 
 using namespace vellumark::fetch;
+using vellumark::lower;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fetch/fetch.h"
+#include "fetch/url.h"
 #include "secret.h"
 
 namespace {

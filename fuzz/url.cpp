@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/redact.h"
-#include "fetch/fetch.h"
 #include "fetch/url.h"
 #include "secret.h"
 

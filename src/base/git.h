@@ -1,6 +1,5 @@
 #pragma once
-// Small owning handles for libgit2 objects, and the working tree shared by
-// the whole run.
+// Small owning handles for libgit2 objects.
 
 #include <git2.h>
 
@@ -65,16 +64,3 @@ Failure last_failure();
 void init();
 
 }  // namespace vellumark::git
-
-namespace vellumark {
-
-/// The working tree of the opened repository, one instance for the whole
-/// run. top is the absolute, normalised top directory, where pad files go.
-/// The repository is not safe for concurrent use: every operation on it runs
-/// under the commit lock or while no task is alive.
-struct Worktree {
-  git::Repository repo;
-  std::string top;
-};
-
-}  // namespace vellumark

@@ -6,39 +6,14 @@
 namespace vellumark {
 
 int32_t decode_utf8(std::string_view text, size_t& size) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  size = 1;
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return b0;
-  // Lead byte: number of continuation bytes and the range the first of them
-  // must lie in, which excludes overlong forms, surrogates and values past
-  // U+10FFFF.
-  int more;
-  unsigned char lo = 0x80, hi = 0xBF;
-  int32_t c;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    more = 1;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    more = 2;
-    c = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    more = 3;
-    c = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
+  utf8proc_int32_t c = -1;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                        static_cast<utf8proc_ssize_t>(text.size()), &c);
+  if (n <= 0) {
+    size = 1;
     return -1;
   }
-  if (text.size() < static_cast<size_t>(more) + 1) return -1;
-  for (int i = 1; i <= more; ++i) {
-    unsigned char b = byte(static_cast<size_t>(i));
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return -1;
-    c = (c << 6) | (b & 0x3F);
-  }
-  size = static_cast<size_t>(more) + 1;
+  size = static_cast<size_t>(n);
   return c;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/authority.h"
+
 namespace vellumark {
 
 std::optional<std::pair<size_t, size_t>> password_span(std::string_view url) {
@@ -20,12 +22,10 @@ std::optional<std::pair<size_t, size_t>> password_span(std::string_view url) {
   // URL is better than showing its password.
   size_t end = url.find('/', start);
   if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::nullopt;
-  return std::make_pair(start + colon + 1, start + at);
+  std::optional<std::string_view> password = split_authority(url.substr(start, end - start)).password;
+  if (!password) return std::nullopt;
+  size_t first = static_cast<size_t>(password->data() - url.data());
+  return std::make_pair(first, first + password->size());
 }
 
 std::string redact(std::string_view url) {

@@ -28,6 +28,7 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/redact.h"
+#include "base/text.h"
 #include "fetch/fetch.h"
 #include "fetch/gunzip.h"
 #include "fetch/padfile.h"
@@ -106,12 +107,6 @@ const char* status_text(long code) {
   return "";
 }
 
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 /// One request of a fetch and its response; each redirect hop starts anew.
 struct Exchange {
   Url url;
@@ -162,7 +157,7 @@ struct Fetch : Exchange {
     return Failure("Get " + quote(shown(url)), Failure(std::move(reason_text)));
   }
   std::string error_text(CURLcode rc) const {
-    std::string_view e = trim(error);
+    std::string_view e = trim_http(error);
     return e.empty() ? std::string(curl_easy_strerror(rc)) : std::string(e);
   }
 };
@@ -225,7 +220,7 @@ void decide(Fetch& f) {
     std::string location;
     curl_header* h = nullptr;
     if (curl_easy_header(f.easy.get(), "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK)
-      location = std::string(trim(h->value));
+      location = std::string(trim_http(h->value));
     if (!location.empty()) {
       Result<Url> next = resolve_location(f.url, location);
       f.stage = Stage::refuse;
@@ -255,7 +250,7 @@ void decide(Fetch& f) {
     curl_easy_setopt(f.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_header* h = nullptr;
     if (curl_easy_header(f.easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
-        h->amount == 1 && lower(trim(h->value)) == "gzip")
+        h->amount == 1 && lower(trim_http(h->value)) == "gzip")
       f.gunzip = std::make_unique<Gunzip>();
     return;
   }
@@ -284,8 +279,8 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     curl_easy_getinfo(f.easy.get(), CURLINFO_RESPONSE_CODE, &f.status);
     size_t code = line.find(' ');
     size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    f.reason = reason == std::string_view::npos ? "" : std::string(trim(line.substr(reason + 1)));
-  } else if (trim(line).empty() && f.status >= 200) {
+    f.reason = reason == std::string_view::npos ? "" : std::string(trim_http(line.substr(reason + 1)));
+  } else if (trim_http(line).empty() && f.status >= 200) {
     decide(f);
   }
   return len;
@@ -503,7 +498,7 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
     reason = "http: server gave HTTP response to HTTPS client";
   } else if (rc == CURLE_OK || rc == CURLE_GOT_NOTHING) {
     reason = "unexpected EOF";  // the connection closed before a complete response
-  } else if (rc == CURLE_OUT_OF_MEMORY && f.sent && trim(f.error).empty()) {
+  } else if (rc == CURLE_OUT_OF_MEMORY && f.sent && trim_http(f.error).empty()) {
     // libcurl refuses a response header line over its limit with this code
     // and no message; "Out of memory" would send the reader after the wrong
     // fault.

@@ -22,14 +22,6 @@ namespace vellumark::fetch {
 /// truncated only once this many bytes of the body have arrived.
 inline constexpr int64_t minimum_pad_size = 100;
 
-/// The pad URL followed by "/export/txt", joined as byte strings.
-std::string export_url(std::string_view padurl);
-
-/// The pad file name: the last "/"-separated segment of the pad URL (trailing
-/// slashes removed), its password shown as "***" (redact()), followed by
-/// ".txt". The URL is not parsed.
-std::string pad_file_name(std::string_view padurl);
-
 /// What a fetch ends with.
 struct Outcome {
   enum class Kind {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
+
 namespace vellumark::fetch {
 
 namespace {
@@ -13,13 +15,6 @@ std::string env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
   if (!v || !*v) v = std::getenv(lower);
   return v ? v : "";
-}
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 bool loopback(const Ip& ip) {
@@ -39,8 +34,11 @@ bool within(const Ip& ip, const Ip& net, int bits) {
   return true;
 }
 
-// "host:port" or "[host]:port" split at the port; false when there is none.
-bool split_host_port(std::string_view s, std::string_view& host, std::string_view& port) {
+// A NO_PROXY entry "host:port" or "[host]:port" split at the port; false
+// when there is none. Stricter than a URL's authority (base/authority.h): a
+// ":" elsewhere outside brackets means no split, so that a bare IPv6
+// address stays whole, and whatever follows the ":" is the port.
+bool split_entry_port(std::string_view s, std::string_view& host, std::string_view& port) {
   size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return false;
   size_t open_from = 0, close_from = 0;
@@ -120,7 +118,7 @@ NoProxy::NoProxy(std::string_view value) {
       }
     }
     std::string_view host = e, port;
-    if (split_host_port(e, host, port)) {
+    if (split_entry_port(e, host, port)) {
       if (host.empty()) continue;
     } else {
       host = e;

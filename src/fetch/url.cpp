@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/authority.h"
 #include "base/quote.h"
 #include "base/redact.h"
-#include "fetch/fetch.h"
+#include "base/text.h"
 
 namespace vellumark::fetch {
 
@@ -106,14 +107,6 @@ std::optional<std::string> bad_escape(const Shown& show, std::string_view s, Par
   return std::nullopt;
 }
 
-bool valid_optional_port(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1))
-    if (!is_digit(c)) return false;
-  return true;
-}
-
 std::optional<std::string> bad_host(const Shown& show, std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t close = host.rfind(']');
@@ -181,12 +174,11 @@ Result<Url> parse_before_fragment(const Shown& show, std::string_view raw) {
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
     authority = authority.substr(0, slash);
     url.authority = true;
-    size_t at = authority.rfind('@');
-    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (auto bad = bad_host(show, host)) return parse_failure(raw, *bad);
-    url.host = std::string(host);
-    if (at != std::string_view::npos) {
-      std::string_view user = authority.substr(0, at);
+    Authority parts = split_authority(authority);
+    if (auto bad = bad_host(show, parts.hostport)) return parse_failure(raw, *bad);
+    url.host = std::string(parts.hostport);
+    if (parts.userinfo) {
+      std::string_view user = *parts.userinfo;
       if (!valid_user(user)) return parse_failure(raw, "net/url: invalid userinfo");
       if (auto bad = bad_escape(show, user, Part::user)) return parse_failure(raw, *bad);
       url.user = std::string(user);
@@ -245,25 +237,9 @@ Result<Url> parse_url(std::string_view raw) {
   return url;
 }
 
-std::string Url::hostname() const {
-  std::string_view h = host;
-  if (!h.empty() && h[0] == '[') {
-    size_t close = h.find(']');
-    return lower(h.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  size_t colon = h.rfind(':');
-  if (colon != std::string_view::npos && valid_optional_port(h.substr(colon)))
-    h = h.substr(0, colon);
-  return lower(h);
-}
+std::string Url::hostname() const { return lower(split_authority(host).hostname); }
 
-std::string Url::port() const {
-  std::string_view h = host;
-  size_t colon = h.rfind(':');
-  if (colon == std::string_view::npos || !valid_optional_port(h.substr(colon))) return "";
-  if (h[0] == '[' && h.rfind(']') > colon) return "";
-  return std::string(h.substr(colon + 1));
-}
+std::string Url::port() const { return std::string(split_authority(host).port); }
 
 std::string Url::port_or_default() const {
   std::string p = port();
@@ -300,13 +276,6 @@ std::string Url::target() const {
     out += '?';
     out += shape(*query);
   }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 

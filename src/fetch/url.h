@@ -41,6 +41,14 @@ struct Url {
   std::string target() const;
 };
 
+/// The pad URL followed by "/export/txt", joined as byte strings.
+std::string export_url(std::string_view padurl);
+
+/// The pad file name: the last "/"-separated segment of the pad URL (trailing
+/// slashes removed), its password shown as "***" (redact()), followed by
+/// ".txt". The URL is not parsed.
+std::string pad_file_name(std::string_view padurl);
+
 /// Reads raw as a URL. A failure is "parse %q: reason" with raw quoted (only
 /// its part before the first "#" when the fault lies there).
 Result<Url> parse_url(std::string_view raw);
@@ -57,9 +65,6 @@ Result<Url> resolve_location(const Url& base, std::string_view location);
 /// without its user information and fragment, or "" (none) from https to
 /// http.
 std::string referer(const Url& prev, const Url& next);
-
-/// s with its ASCII letters lower-cased.
-std::string lower(std::string_view s);
 
 /// The Get cause's URL: as the client writes it, a password shown as "***".
 std::string shown(const Url& url);

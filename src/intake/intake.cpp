@@ -18,6 +18,7 @@
 #include "base/path.h"
 #include "base/redact.h"
 #include "fetch/fetch.h"
+#include "fetch/url.h"
 #include "intake/interrupt.h"
 #include "intake/scheduler.h"
 #include "record/maintenance.h"

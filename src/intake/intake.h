@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "base/git.h"
 #include "base/log.h"
 #include "record/record.h"
 
 namespace vellumark::intake {
+
+/// The run's working tree: opened by start-up, recorded into by record.
+using record::Worktree;
 
 /// Longest line accepted, in bytes before its "\n" (a dropped "\r" counts).
 inline constexpr size_t line_limit = 65535;

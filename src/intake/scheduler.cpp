@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "fetch/url.h"
+
 namespace vellumark::intake {
 
 Scheduler::Scheduler(Fetcher& fetcher, Recording& recording, Ended ended, Limits limits)

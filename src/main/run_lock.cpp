@@ -10,9 +10,9 @@
 #include "base/log.h"
 #include "base/path.h"
 
-namespace vellumark {
+namespace vellumark::main {
 
-Result<RunLock> RunLock::take(const Worktree& tree) {
+Result<RunLock> RunLock::take(const record::Worktree& tree) {
   const std::string path = join(git_repository_commondir(tree.repo.get()), "vellumark-run");
   auto failed = [&path](const Failure& cause) { return Failure(lines::run_locked(path, cause)); };
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
@@ -37,4 +37,4 @@ Result<RunLock> RunLock::take(const Worktree& tree) {
   return RunLock(fd.release());
 }
 
-}  // namespace vellumark
+}  // namespace vellumark::main

@@ -5,9 +5,9 @@
 
 #include "base/failure.h"
 #include "base/fd.h"
-#include "base/git.h"
+#include "record/worktree.h"
 
-namespace vellumark {
+namespace vellumark::main {
 
 /// An exclusive flock on "vellumark-run" in the repository's common git
 /// directory, held for the life of the run. The kernel lets go of it when
@@ -18,7 +18,7 @@ class RunLock {
  public:
   /// Takes the lock of tree's repository, without waiting. When another run
   /// holds it, the failure text is the whole fatal message.
-  static Result<RunLock> take(const Worktree& tree);
+  static Result<RunLock> take(const record::Worktree& tree);
 
   RunLock(RunLock&& other) noexcept : fd_(other.fd_.release()) {}
   RunLock& operator=(RunLock&&) = delete;
@@ -28,4 +28,4 @@ class RunLock {
   Fd fd_;
 };
 
-}  // namespace vellumark
+}  // namespace vellumark::main

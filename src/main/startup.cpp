@@ -6,19 +6,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "base/fd.h"
 #include "base/lines.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "intake/intake.h"
 #include "main/run_lock.h"
 
-namespace vellumark {
-namespace startup {
+namespace vellumark::main {
 
 Result<std::string> current_directory() {
   struct stat dot;
@@ -100,30 +98,6 @@ std::string usage(std::string_view program, std::string_view cwd) {
 
 namespace {
 
-// Reads a whole small file; a failure names the operation and the path.
-Result<std::string> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return system_failure("open", path, errno);
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure("read", path, errno);
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  return content;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* space = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(space);
-  return s.substr(b, e - b + 1);
-}
-
 const Failure no_repository("repository does not exist");
 
 }  // namespace
@@ -165,13 +139,13 @@ Result<Location> locate(std::string_view gitdir, std::string_view cwd) {
   return loc;
 }
 
-Result<Worktree> open(std::string_view gitdir, std::string_view cwd) {
+Result<record::Worktree> open(std::string_view gitdir, std::string_view cwd) {
   auto repo_failure = [&](const Failure& cause) {
     return Failure(lines::no_repository(gitdir, cause));
   };
   Result<Location> loc = locate(gitdir, cwd);
   if (!loc) return repo_failure(loc.failure());
-  Worktree tree;
+  record::Worktree tree;
   // The checks above decided where the repository is; libgit2 only opens that
   // directory. A linked working tree's common directory is followed, so its
   // commits move the branch that git shows.
@@ -196,8 +170,6 @@ Result<Worktree> open(std::string_view gitdir, std::string_view cwd) {
   return tree;
 }
 
-}  // namespace startup
-
 namespace {
 
 // Many fetches in flight need many descriptors; the hard limit is ours to use.
@@ -213,24 +185,24 @@ void raise_file_limit() {
 
 int run(int argc, char** argv) {
   Logger logger;
-  Result<std::string> cwd = startup::current_directory();
+  Result<std::string> cwd = current_directory();
   if (!cwd) logger.fatal(lines::no_working_directory(cwd.failure()));
 
   const std::string program = argc > 0 ? argv[0] : "vellumark";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  startup::CommandLine cl = startup::parse(args, *cwd);
-  if (cl.kind == startup::CommandLine::Kind::help) {
-    write_all(2, startup::usage(program, *cwd));
+  CommandLine cl = parse(args, *cwd);
+  if (cl.kind == CommandLine::Kind::help) {
+    write_all(2, usage(program, *cwd));
     return 0;
   }
-  if (cl.kind == startup::CommandLine::Kind::error) {
-    write_all(2, cl.message + "\n" + startup::usage(program, *cwd));
+  if (cl.kind == CommandLine::Kind::error) {
+    write_all(2, cl.message + "\n" + usage(program, *cwd));
     return 2;
   }
 
   git::init();
-  Result<Worktree> tree = startup::open(cl.gitdir, *cwd);
+  Result<record::Worktree> tree = main::open(cl.gitdir, *cwd);
   if (!tree) logger.fatal(tree.failure().text());
   Result<RunLock> lock = RunLock::take(*tree);
   if (!lock) logger.fatal(lock.failure().text());
@@ -242,4 +214,4 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace vellumark
+}  // namespace vellumark::main

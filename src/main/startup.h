@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "base/git.h"
+#include "record/worktree.h"
 
-namespace vellumark {
+namespace vellumark::main {
 
 /// The whole program: start-up, then intake, the wait and the final clean-up.
 /// Returns the exit status; a fatal start-up failure ends the process.
 int run(int argc, char** argv);
-
-namespace startup {
 
 /// The current directory: $PWD when it is absolute and names the same file
 /// as ".", otherwise what the system reports.
@@ -53,7 +51,6 @@ Result<Location> locate(std::string_view gitdir, std::string_view cwd);
 /// Opens the repository that locate found and attaches its working tree.
 /// The failure text is the whole fatal message ("Failed to open git repo ..."
 /// or "Failed to open git worktree ...").
-Result<Worktree> open(std::string_view gitdir, std::string_view cwd);
+Result<record::Worktree> open(std::string_view gitdir, std::string_view cwd);
 
-}  // namespace startup
-}  // namespace vellumark
+}  // namespace vellumark::main

@@ -1,13 +1,11 @@
 #include "record/blob.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "base/fd.h"
-
 #include "base/git.h"
+#include "base/text.h"
 
 namespace vellumark::record {
 namespace {
@@ -22,25 +20,6 @@ struct Buf {
   Buf& operator=(const Buf&) = delete;
   ~Buf() { git_buf_dispose(&buf); }
 };
-
-/// The whole content of the regular file full, as its bytes stand.
-Result<std::string> read_whole(const std::string& full, off_t size) {
-  Fd fd(::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return system_failure("open", full, errno);
-  std::string data;
-  data.reserve(static_cast<size_t>(size));
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_failure("read", full, errno);
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  return data;
-}
 
 /// content as the object database stores it for path: the ".gitattributes"
 /// filters (text, eol, ident) applied, as git's staging applies them.
@@ -103,7 +82,7 @@ Result<std::optional<FileId>> measure(git_repository* repo, const std::string& t
     if (git_repository_hashfile(&f.id, repo, path.c_str(), GIT_OBJECT_BLOB, nullptr) < 0) return git::last_failure();
     return std::optional<FileId>(std::move(f));
   }
-  Result<std::string> raw = read_whole(full, f.st.st_size);
+  Result<std::string> raw = read_file(full, Links::refuse, f.st.st_size);
   if (!raw) return std::move(raw).failure();
   Result<std::string> content = filtered(repo, path, std::move(*raw));
   if (!content) return std::move(content).failure();

@@ -28,30 +28,24 @@ Result<Head> resolve_head(git_repository* repo);
 /// HEAD's root tree; none when HEAD has no commit yet.
 Result<git::Tree> head_tree(git_repository* repo, const Head& head);
 
-/// Moves head.ref from head.id to id, and only if it still holds head.id
-/// (created only if it still does not exist when head has no commit): the
-/// reference file "HEX\n" is written through its lock file, with no reflog
-/// line. When another process moved it meanwhile nothing is written and the
-/// failure says so.
+/// Moves head.ref from head.id to id by compare-and-swap: only while it still
+/// holds head.id (or, with no commit, still does not exist). "HEX\n" is
+/// written through the lock file, with no reflog line; when another process
+/// moved the reference meanwhile, nothing is written and the failure says so.
 ///
-/// libgit2 appends reflog lines whenever core.logallrefupdates is set, as
-/// git init sets it. The shared repository keeps its own configuration,
-/// which ignore rules and filters need; the update goes through a second
-/// handle on the same git directory whose configuration is a small one held
-/// in memory: core.logallrefupdates false, and the shared repository's
-/// settings that the reference store reads (core.fsyncObjectFiles,
-/// core.ignoreCase, core.precomposeUnicode) carried over.
-/// refs is the second handle: opened here when empty, and worth keeping for
-/// the next move (it reads the configuration and the git directory's layout
-/// once).
+/// refs is a second handle on the git directory, opened here when empty and
+/// worth keeping for the next move. libgit2 writes a reflog line whenever
+/// core.logallrefupdates is set (git init sets it), and repo must keep its
+/// configuration for ignore rules and filters; refs gets one in memory
+/// instead: core.logallrefupdates false, plus what the reference store reads
+/// (core.fsyncObjectFiles, core.ignoreCase, core.precomposeUnicode) copied.
 Result<void> move_head(git_repository* repo, git::Repository& refs, const Head& head, const git_oid& id);
 
-/// The failure of a libgit2 call that returned rc while writing the file
-/// target through its lock file "TARGET.lock". When that lock file was
-/// there already (GIT_ELOCKED), the cause names it and says what to do:
-/// another git process may hold it, or a killed one left it behind, and
+/// The failure of a libgit2 call that returned rc while writing target
+/// through "TARGET.lock". For GIT_ELOCKED the cause names the lock file and
+/// says what to do: a running git may hold it or a killed one left it, and
 /// nobody can tell which, so it is never removed here. Otherwise libgit2's
-/// own message.
+/// message.
 Failure write_failure(int rc, const std::string& target);
 
 }  // namespace vellumark::record

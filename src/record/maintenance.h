@@ -3,6 +3,7 @@
 
 #include "base/failure.h"
 #include "base/git.h"
+#include "record/worktree.h"
 
 namespace vellumark::record {
 

@@ -1,19 +1,15 @@
 #pragma once
-// A pack being written for one batch of objects: appended in memory, then
-// written with its index and made visible at once, so that nothing can name
-// an object of it before the pack and its index are complete under their
-// final names.
+// One batch's objects as a pack: appended in memory, then written with its
+// index and made visible at once, so that nothing can name one of its
+// objects before both files are complete under their final names.
 //
-// The index is written here, not by libgit2's indexer: every id, offset and
-// CRC is known as the objects are appended, while the indexer would resolve
-// every delta and hash every tree again (about two thirds of a batch's time
-// at 10,000 pads, bench/pack_bench).
+// The index is written here, not by libgit2's indexer, which would resolve
+// every delta and hash every tree again (two thirds of a batch's time at
+// 10,000 pads, bench/pack_bench); every id, offset and CRC is known on append.
 //
-// Files: both are written in <common git dir>/objects/vellumark-tmp/, a
-// directory of this tool's own that git never reads (it reads the loose
-// objects' two-digit directories and objects/pack/ only), then moved into
-// objects/pack/: the .pack first, the .idx last, as git itself does, since
-// a pack is only read through its index.
+// Both files are written in objects/vellumark-tmp/ of the common git
+// directory, which git never reads, then moved into objects/pack/, the .idx
+// last as git does: a pack is only read through its index.
 
 #include <git2.h>
 

@@ -13,6 +13,7 @@
 #include "base/failure.h"
 #include "base/git.h"
 #include "base/lines.h"
+#include "record/worktree.h"
 
 namespace vellumark::record {
 
@@ -24,11 +25,10 @@ struct Entry {
   State worktree = State::unchanged;  ///< the index against the working tree
 };
 
-/// Records pad versions into the shared working tree's repository. One
-/// Recorder serves the whole run and owns the commit lock, commitmu. It
-/// keeps the index in memory between tasks, read again whenever its file
-/// changed, and nothing else that could make an answer differ from a fresh
-/// look at the repository.
+/// Records pad versions into the run's repository. One Recorder serves the
+/// whole run and owns the commit lock, commitmu. Only the index is kept
+/// between tasks (read again whenever its file changed), so every answer is
+/// what a fresh look at the repository would give.
 class Recorder {
  public:
   /// The root-tree bytes one batch hashes and compresses at most (a quarter
@@ -74,20 +74,18 @@ class Recorder {
   /// Whether this run has moved the branch.
   bool recorded() const;
 
-  /// The untracked files of the top directory, as the final clean-up
-  /// removes them: files and symbolic links that the index lacks and the
-  /// ignore rules do not match, sorted by name. Runs without the lock: only
-  /// while no task is recording.
+  /// What the final clean-up removes: the top directory's files and symbolic
+  /// links that the index lacks and the ignore rules do not match, sorted by
+  /// name. Takes no lock, so only while no task is recording.
   Result<std::vector<Entry>> untracked();
 
-  /// The commit lock. Held by every recording step of a task; whoever must
-  /// wait for the repository to be quiet takes it too.
+  /// The commit lock: held by every recording step, and by whoever needs the
+  /// repository quiet.
   std::mutex& commitmu();
 
-  /// Whether this run syncs what it writes to the repository to disk before
-  /// giving it its final name (objects, the index, references and their
-  /// directories), as the repository's configuration asks with
-  /// core.fsyncObjectFiles or core.fsync.
+  /// Whether what the run writes (objects, index, references, their
+  /// directories) reaches the disk before it gets its final name, as
+  /// core.fsyncObjectFiles or core.fsync asks.
   bool durable() const;
 
  private:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/git.h"
+#include "base/text.h"
 
 namespace vellumark::record {
 namespace {
@@ -63,9 +64,7 @@ bool plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos) {
     return false;
   }
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return !(name.size() == 4 && name[0] == '.' && lower(name[1]) == 'g' && lower(name[2]) == 'i' &&
-           lower(name[3]) == 't');
+  return lower(name) != ".git";
 }
 
 }  // namespace

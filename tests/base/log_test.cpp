@@ -6,22 +6,25 @@
 #include <unistd.h>
 #include <vector>
 
+#include "scoped_env.h"
+
 namespace vellumark {
 namespace {
 
 TEST(Log, LineHasLocalStampAndOneNewline) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  // 2021-05-03 14:07:09 UTC
-  const std::time_t t = 1620050829;
-  EXPECT_EQ(log_line("Updated x", t), "2021/05/03 14:07:09 Updated x\n");
-  EXPECT_EQ(log_line("done\n", t), "2021/05/03 14:07:09 done\n");
-  EXPECT_EQ(log_line("", t), "2021/05/03 14:07:09 \n");
-  setenv("TZ", "EST5", 1);
-  tzset();
-  EXPECT_EQ(log_line("x", t), "2021/05/03 09:07:09 x\n");
-  unsetenv("TZ");
-  tzset();
+  {
+    ScopedEnv env{{"TZ", "UTC"}};
+    tzset();
+    // 2021-05-03 14:07:09 UTC
+    const std::time_t t = 1620050829;
+    EXPECT_EQ(log_line("Updated x", t), "2021/05/03 14:07:09 Updated x\n");
+    EXPECT_EQ(log_line("done\n", t), "2021/05/03 14:07:09 done\n");
+    EXPECT_EQ(log_line("", t), "2021/05/03 14:07:09 \n");
+    env.set("TZ", "EST5");
+    tzset();
+    EXPECT_EQ(log_line("x", t), "2021/05/03 09:07:09 x\n");
+  }
+  tzset();  // the zone the guard gave back
 }
 
 TEST(Log, LinesOfThreadsNeverInterleave) {

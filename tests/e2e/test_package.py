@@ -101,7 +101,7 @@ class Package(unittest.TestCase):
 
     def test_lintian_finds_no_error_or_warning(self):
         if not shutil.which("lintian"):
-            self.skipTest("lintian is not installed (scripts/deps lintian)")
+            self.skipTest("lintian is not installed (scripts/deps test)")
         proc = subprocess.run(["lintian", self.deb], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # Neither errors nor warnings; the informational tags are about
         # Debian's hardening flags, which a CMake build does not take.

@@ -17,6 +17,8 @@
 
 #include "base/lines.h"
 #include "fetch/fetch.h"
+#include "fetch/url.h"
+#include "scoped_env.h"
 #include "server.h"
 
 namespace vellumark::fetch {
@@ -503,18 +505,14 @@ TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
   std::string address = "127.0.0.1:" + std::to_string(proxy.port());
   // libcurl would itself send the loopback request to the proxy: it reads
   // http_proxy and ALL_PROXY and never exempts loopback hosts.
-  ::setenv("http_proxy", address.c_str(), 1);
-  ::setenv("ALL_PROXY", address.c_str(), 1);
-  ::setenv("https_proxy", ("http://" + address).c_str(), 1);
-  ::setenv("NO_PROXY", "other.invalid", 1);
+  ScopedEnv env{{"http_proxy", address},
+                {"ALL_PROXY", address},
+                {"https_proxy", "http://" + address},
+                {"NO_PROXY", "other.invalid"}};
   Client client;
   std::vector<std::string> said =
       fetch(client, {"http://pads.invalid/p/x", direct.url("/p/y"), "https://pads.invalid/p/z",
                      "http://pads.invalid/p/hop"});
-  ::unsetenv("http_proxy");
-  ::unsetenv("ALL_PROXY");
-  ::unsetenv("https_proxy");
-  ::unsetenv("NO_PROXY");
   EXPECT_EQ(said,
             (std::vector<std::string>{
                 "wrote x.txt 100", "wrote y.txt 101",
@@ -538,10 +536,9 @@ TEST_F(ClientTest, UsesTheProxyFromTheEnvironment) {
 TEST_F(ClientTest, LetsASocks5ProxyResolveTheHost) {
   Server proxy =
       Server::socks5([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
-  ::setenv("HTTP_PROXY", ("socks5://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ScopedEnv env{{"HTTP_PROXY", "socks5://127.0.0.1:" + std::to_string(proxy.port())}};
   Client client;
   std::string said = fetch(client, "http://pads.invalid/p/s");
-  ::unsetenv("HTTP_PROXY");
   EXPECT_EQ(said, "wrote s.txt 100");
   std::vector<std::string> heads = proxy.heads();
   ASSERT_EQ(heads.size(), 2u);
@@ -550,12 +547,9 @@ TEST_F(ClientTest, LetsASocks5ProxyResolveTheHost) {
 }
 
 TEST_F(ClientTest, RefusesAnHttpProxyInACgiEnvironment) {
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("REQUEST_METHOD", "GET", 1);
+  ScopedEnv env{{"http_proxy", "http://127.0.0.1:9"}, {"REQUEST_METHOD", "GET"}};
   Client client;
   std::string said = fetch(client, "http://pads.invalid/p");
-  ::unsetenv("http_proxy");
-  ::unsetenv("REQUEST_METHOD");
   EXPECT_EQ(said.rfind("Failed to get pad at http://pads.invalid/p: Get "
                        "\"http://pads.invalid/p/export/txt\": refusing to use HTTP_PROXY value in "
                        "CGI environment",

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fetch/fetch.h"
-
 namespace vellumark::fetch {
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vellumark::startup {
+namespace vellumark::main {
 namespace {
 
 using Kind = CommandLine::Kind;
@@ -82,4 +82,4 @@ TEST(CommandLine, UsageQuotesTheDefault) {
 }
 
 }  // namespace
-}  // namespace vellumark::startup
+}  // namespace vellumark::main

@@ -473,7 +473,7 @@ TEST_F(RepoTest, OffsetFollowsTheLocalTimeZone) {
   base();
   open();
   for (auto [zone, offset] : zones) {
-    setenv("TZ", zone, 1);
+    env_.set("TZ", zone);
     put("a.txt", std::string("changed in ") + zone + "\n");
     Recorder::Outcome id = rec_->record("a.txt", kUrl);
     ASSERT_TRUE(id) << id.text();

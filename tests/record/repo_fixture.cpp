@@ -13,14 +13,14 @@ void RepoTest::SetUp() {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   root_ = tmpl;
   top_ = root_ + "/top";
-  setenv("HOME", root_.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root_ + "/xdg").c_str(), 1);
-  setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-  setenv("GIT_AUTHOR_NAME", "Tester", 1);
-  setenv("GIT_AUTHOR_EMAIL", "tester@example.invalid", 1);
-  setenv("GIT_COMMITTER_NAME", "Tester", 1);
-  setenv("GIT_COMMITTER_EMAIL", "tester@example.invalid", 1);
-  setenv("TZ", "UTC0", 1);
+  env_.set("HOME", root_);
+  env_.set("XDG_CONFIG_HOME", root_ + "/xdg");
+  env_.set("GIT_CONFIG_NOSYSTEM", "1");
+  env_.set("GIT_AUTHOR_NAME", "Tester");
+  env_.set("GIT_AUTHOR_EMAIL", "tester@example.invalid");
+  env_.set("GIT_COMMITTER_NAME", "Tester");
+  env_.set("GIT_COMMITTER_EMAIL", "tester@example.invalid");
+  env_.set("TZ", "UTC0");
   git::init();
   // Where libgit2 looks for the user's files, as git does with this HOME.
   git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, GIT_CONFIG_LEVEL_SYSTEM, (root_ + "/none").c_str());

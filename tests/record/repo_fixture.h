@@ -10,6 +10,7 @@
 
 #include "base/git.h"
 #include "record/record.h"
+#include "scoped_env.h"
 
 namespace vellumark::record {
 
@@ -54,6 +55,8 @@ class RepoTest : public ::testing::Test {
     return out;
   }
 
+  /// HOME, TZ and git's identity for the test, restored after it.
+  ScopedEnv env_;
   std::string root_;
   std::string top_;
   Worktree tree_;

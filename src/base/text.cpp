@@ -1,0 +1,52 @@
+#include "base/text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fd.h"
+
+namespace vellumark {
+
+namespace {
+
+std::string_view trim_set(std::string_view s, std::string_view space) {
+  size_t b = s.find_first_not_of(space);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(space) - b + 1);
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) { return trim_set(s, " \t\n\v\f\r"); }
+
+std::string_view trim_http(std::string_view s) { return trim_set(s, " \t\r\n"); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Result<std::string> read_file(const std::string& path, Links links, off_t size_hint) {
+  int flags = O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0);
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return system_failure("open", path, errno);
+  std::string data;
+  if (size_hint > 0) data.reserve(static_cast<size_t>(size_hint));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return system_failure("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+}  // namespace vellumark

@@ -1,0 +1,33 @@
+#pragma once
+// Small text and file helpers that know nothing of pads.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/failure.h"
+
+namespace vellumark {
+
+/// s without the ASCII white space (" \t\n\v\f\r", C's isspace) at either end.
+std::string_view trim(std::string_view s);
+
+/// s without the white space HTTP header parsing strips (" \t\r\n") at either
+/// end: unlike trim(), "\v" and "\f" stay, so a header value carrying them
+/// reads as the server sent it.
+std::string_view trim_http(std::string_view s);
+
+/// s with its ASCII letters lower-cased; other bytes stay.
+std::string lower(std::string_view s);
+
+/// Whether read_file follows a symbolic link at the path itself.
+enum class Links { follow, refuse };
+
+/// The whole content of the file path, its bytes as they stand. With
+/// Links::refuse a symbolic link fails to open (O_NOFOLLOW). size_hint, when
+/// known (from a stat), saves growing the buffer. A failure names the
+/// operation and the path ("open PATH: reason").
+Result<std::string> read_file(const std::string& path, Links links = Links::follow, off_t size_hint = 0);
+
+}  // namespace vellumark
