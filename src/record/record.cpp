@@ -1,10 +1,11 @@
 #include "record/record.h"
 
-#include <map>
+#include <optional>
+#include <vector>
 
-#include "base/redact.h"
 #include "record/change.h"
 #include "record/commit.h"
+#include "record/config.h"
 #include "record/head.h"
 #include "record/index_file.h"
 #include "record/blob.h"
@@ -14,59 +15,6 @@
 
 namespace vellumark::record {
 namespace {
-
-/// Whether the repository's configuration asks for writes that survive a
-/// power cut, as git reads it: core.fsyncObjectFiles true, or core.fsync
-/// naming loose objects, references or the index, alone or in a group
-/// ("objects", "committed", "added", "all"). Entries of core.fsync add to
-/// git's default (which has none of these), "-NAME" takes one away and
-/// "none" clears the list.
-bool wants_durable(git_repository* repo) {
-  git::Config config;
-  if (git_repository_config_snapshot(config.out(), repo) < 0) return false;
-  int objects = 0;
-  if (git_config_get_bool(&objects, config.get(), "core.fsyncobjectfiles") == 0 && objects) return true;
-  git_config_entry* raw = nullptr;
-  if (git_config_get_entry(&raw, config.get(), "core.fsync") != 0) return false;
-  std::string list = raw->value ? raw->value : "";
-  git_config_entry_free(raw);
-  // The components that matter here, as bits, and the groups holding them.
-  enum : unsigned { loose = 1, index = 2, reference = 4 };
-  const std::map<std::string, unsigned, std::less<>> groups = {
-      {"loose-object", loose}, {"objects", loose},    {"reference", reference}, {"index", index},
-      {"committed", loose | reference}, {"added", loose | reference | index}, {"all", loose | reference | index},
-  };
-  unsigned wanted = 0;
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    std::string_view item(list.data() + at, end - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    bool remove = !item.empty() && item.front() == '-';
-    if (remove) item.remove_prefix(1);
-    if (item == "none") {
-      wanted = 0;
-    } else if (auto it = groups.find(item); it != groups.end()) {
-      wanted = remove ? wanted & ~it->second : wanted | it->second;
-    }
-    at = end + 1;
-  }
-  return wanted != 0;
-}
-
-/// core.fileMode: whether the executable bit of files counts.
-bool trusts_mode(git_repository* repo) {
-  git::Config config;
-  int trust = 1;
-  if (git_repository_config_snapshot(config.out(), repo) < 0 ||
-      git_config_get_bool(&trust, config.get(), "core.filemode") < 0) {
-    git_error_clear();
-    return true;
-  }
-  return trust != 0;
-}
 
 /// Stores content, the blob of path, in pack, once path's filters are known
 /// to be ones applied here.
