@@ -54,8 +54,11 @@ void Scheduler::start(std::vector<Task> tasks) {
         --in_flight_;
         fetched_.push_back(Fetched{std::move(task), std::move(o)});
         next = take_startable();
+        // Under the lock: once it is released, this task may end and the
+        // scheduler be gone before a notification made after it.
+        ready_.notify_one();
       }
-      ready_.notify_one();
+      // Only a task still open is started here, so the scheduler stays.
       start(std::move(next));
     });
   }
