@@ -132,7 +132,8 @@ struct Exchange {
 /// One fetch: its task's values, its current exchange, and the pad file
 /// while the body is copied. Lives in the loop's lists; its address is the
 /// libcurl callbacks' data.
-struct Fetch : Exchange {
+struct Fetch {
+  Exchange ex;  ///< the current request; a new one for each redirect hop
   std::string padurl;
   std::string top;
   Client::Done done;
@@ -154,10 +155,10 @@ struct Fetch : Exchange {
   static Outcome skip() { return Outcome::skipped(); }
   /// "Get %q: reason" for the current request.
   Failure get_failure(std::string reason_text) const {
-    return Failure("Get " + quote(shown(url)), Failure(std::move(reason_text)));
+    return Failure("Get " + quote(shown(ex.url)), Failure(std::move(reason_text)));
   }
   std::string error_text(CURLcode rc) const {
-    std::string_view e = trim_http(error);
+    std::string_view e = trim_http(ex.error);
     return e.empty() ? std::string(curl_easy_strerror(rc)) : std::string(e);
   }
 };
@@ -195,8 +196,8 @@ size_t on_body(char* data, size_t size, size_t n, void* p);
 
 int on_prereq(void* p, char*, char*, int, int) {
   auto& f = *static_cast<Fetch*>(p);
-  f.sent = true;
-  f.activity = Clock::now();
+  f.ex.sent = true;
+  f.ex.activity = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -206,64 +207,64 @@ int on_prereq(void* p, char*, char*, int, int) {
 // speaks plain HTTP.
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   auto& f = *static_cast<Fetch*>(p);
-  if (f.sent) return 0;
-  if (type == CURLINFO_SSL_DATA_OUT && !f.handshake) f.handshake = Clock::now();
+  if (f.ex.sent) return 0;
+  if (type == CURLINFO_SSL_DATA_OUT && !f.ex.handshake) f.ex.handshake = Clock::now();
   if (type == CURLINFO_SSL_DATA_IN && size >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
-    f.plain_http = true;
+    f.ex.plain_http = true;
   return 0;
 }
 
 // Decides what a complete response means.
 void decide(Fetch& f) {
-  long code = f.status;
+  long code = f.ex.status;
   if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
     std::string location;
     curl_header* h = nullptr;
-    if (curl_easy_header(f.easy.get(), "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK)
+    if (curl_easy_header(f.ex.easy.get(), "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK)
       location = std::string(trim_http(h->value));
     if (!location.empty()) {
-      Result<Url> next = resolve_location(f.url, location);
-      f.stage = Stage::refuse;
+      Result<Url> next = resolve_location(f.ex.url, location);
+      f.ex.stage = Stage::refuse;
       if (!next) {
-        f.outcome = f.fetch_failure(f.get_failure(next.failure().text()));
+        f.ex.outcome = f.fetch_failure(f.get_failure(next.failure().text()));
       } else if (f.requests >= max_requests) {
-        f.outcome = f.fetch_failure(
+        f.ex.outcome = f.fetch_failure(
             Failure("Get " + quote(redact(location)), Failure("stopped after 10 redirects")));
       } else {
-        f.stage = Stage::follow;
-        f.next = std::move(*next);
+        f.ex.stage = Stage::follow;
+        f.ex.next = std::move(*next);
       }
       return;
     }
     if (code <= 303) {
-      f.stage = Stage::refuse;
-      f.outcome = f.fetch_failure(
+      f.ex.stage = Stage::refuse;
+      f.ex.outcome = f.fetch_failure(
           f.get_failure(std::to_string(code) + " response missing Location header"));
       return;
     }
   }
   if (code >= 200 && code <= 299) {
-    f.stage = Stage::pad;
+    f.ex.stage = Stage::pad;
     // Only a body coded with gzip alone is decoded, by the fetch itself
     // (fetch/gunzip.h); any other stays as it came. libcurl reads this
     // option when the body arrives, so it can still be changed here.
-    curl_easy_setopt(f.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(f.ex.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_header* h = nullptr;
-    if (curl_easy_header(f.easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
+    if (curl_easy_header(f.ex.easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
         h->amount == 1 && lower(trim_http(h->value)) == "gzip")
       f.gunzip = std::make_unique<Gunzip>();
     return;
   }
   // Error responses are no pad content: a removed pad is skipped, anything
   // else fails the fetch, and the pad file keeps what it had.
-  f.stage = Stage::refuse;
+  f.ex.stage = Stage::refuse;
   if (code == 404 || code == 410) {
-    f.outcome = f.skip();
+    f.ex.outcome = f.skip();
   } else {
-    std::string reason = f.reason.empty() ? status_text(code) : f.reason;
+    std::string reason = f.ex.reason.empty() ? status_text(code) : f.ex.reason;
     std::string text = "server answered " + std::to_string(code);
     if (!reason.empty()) text += " " + reason;
-    f.outcome = f.fetch_failure(f.get_failure(std::move(text)));
+    f.ex.outcome = f.fetch_failure(f.get_failure(std::move(text)));
   }
 }
 
@@ -271,16 +272,16 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
   auto& f = *static_cast<Fetch*>(p);
   size_t len = size * n;
   std::string_view line(data, len);
-  f.activity = Clock::now();
-  if (f.stage != Stage::waiting) return len;  // trailers
+  f.ex.activity = Clock::now();
+  if (f.ex.stage != Stage::waiting) return len;  // trailers
   if (line.substr(0, 5) == "HTTP/") {
     // "HTTP/1.1 503 Service Unavailable": the reason follows the code.
-    f.status = 0;
-    curl_easy_getinfo(f.easy.get(), CURLINFO_RESPONSE_CODE, &f.status);
+    f.ex.status = 0;
+    curl_easy_getinfo(f.ex.easy.get(), CURLINFO_RESPONSE_CODE, &f.ex.status);
     size_t code = line.find(' ');
     size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    f.reason = reason == std::string_view::npos ? "" : std::string(trim_http(line.substr(reason + 1)));
-  } else if (trim_http(line).empty() && f.status >= 200) {
+    f.ex.reason = reason == std::string_view::npos ? "" : std::string(trim_http(line.substr(reason + 1)));
+  } else if (trim_http(line).empty() && f.ex.status >= 200) {
     decide(f);
   }
   return len;
@@ -314,16 +315,16 @@ bool take(Fetch& f, std::string_view bytes) {
 size_t on_body(char* data, size_t size, size_t n, void* p) {
   auto& f = *static_cast<Fetch*>(p);
   size_t len = size * n;
-  f.activity = Clock::now();
-  if (f.stage == Stage::pad) {
+  f.ex.activity = Clock::now();
+  if (f.ex.stage == Stage::pad) {
     std::string_view bytes(data, len);
     if (!f.gunzip) return take(f, bytes) ? len : CURL_WRITEFUNC_ERROR;
     Result<void> decoded = f.gunzip->feed(bytes, [&](std::string_view out) { return take(f, out); });
     if (!decoded) f.write_failure = decoded.failure();
     return f.write_failure ? CURL_WRITEFUNC_ERROR : len;
   }
-  f.discarded += len;
-  return f.discarded > discard_limit ? CURL_WRITEFUNC_ERROR : len;
+  f.ex.discarded += len;
+  return f.ex.discarded > discard_limit ? CURL_WRITEFUNC_ERROR : len;
 }
 
 }  // namespace
@@ -395,20 +396,20 @@ void Client::Loop::begin(Fetch& f) {
 }
 
 void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
-  static_cast<Exchange&>(f) = Exchange();
-  f.url = std::move(url);
+  f.ex = Exchange();
+  f.ex.url = std::move(url);
 
-  if (Result<void> ok = check_request(f.url); !ok)
+  if (Result<void> ok = check_request(f.ex.url); !ok)
     return finish(f, f.fetch_failure(f.get_failure(ok.failure().text())));
-  Result<std::string> proxy = proxies->choose(f.url);
+  Result<std::string> proxy = proxies->choose(f.ex.url);
   if (!proxy) return finish(f, f.fetch_failure(f.get_failure(proxy.failure().text())));
-  f.server = Untrusted::key(f.url, *proxy);
-  if (const std::string* reason = untrusted.reason(f.server))
+  f.ex.server = Untrusted::key(f.ex.url, *proxy);
+  if (const std::string* reason = untrusted.reason(f.ex.server))
     return finish(f, f.fetch_failure(f.get_failure(*reason)));
   ++f.requests;
 
-  f.easy.reset(curl_easy_init());
-  std::string target = f.url.target();
+  f.ex.easy.reset(curl_easy_init());
+  std::string target = f.ex.url.target();
   // libcurl adds "Accept" to every request and "Proxy-Connection" to those
   // for a proxy; an empty value removes a field.
   List headers(curl_slist_append(nullptr, "Accept:"));
@@ -416,13 +417,13 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   if (headers && !proxy->empty()) curl_slist_append(headers.get(), "Proxy-Connection:");
   if (headers && !referer_text.empty())
     curl_slist_append(headers.get(), ("Referer: " + referer_text).c_str());
-  if (!f.easy || !headers || !proxy_headers)
+  if (!f.ex.easy || !headers || !proxy_headers)
     return finish(f, f.fetch_failure(f.get_failure("out of memory")));
-  f.headers = std::move(headers);
-  f.proxy_headers = std::move(proxy_headers);
-  f.tls = f.url.scheme == "https" || proxy->rfind("https:", 0) == 0;
+  f.ex.headers = std::move(headers);
+  f.ex.proxy_headers = std::move(proxy_headers);
+  f.ex.tls = f.ex.url.scheme == "https" || proxy->rfind("https:", 0) == 0;
 
-  CURL* h = f.easy.get();
+  CURL* h = f.ex.easy.get();
   curl_easy_setopt(h, CURLOPT_PRIVATE, &f);
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -432,12 +433,12 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   // Over TLS, wait for a connection being set up when it may take this
   // request too (HTTP/2); an http request never shares one.
-  curl_easy_setopt(h, CURLOPT_PIPEWAIT, f.url.scheme == "https" ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, f.ex.url.scheme == "https" ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, f.headers.get());
-  curl_easy_setopt(h, CURLOPT_PROXYHEADER, f.proxy_headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, f.ex.headers.get());
+  curl_easy_setopt(h, CURLOPT_PROXYHEADER, f.ex.proxy_headers.get());
   curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "vellumark/" VELLUMARK_VERSION);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -449,38 +450,38 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   trust(h, *settings.roots);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, f.error);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, f.ex.error);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &f);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &f);
-  if (f.tls) {
+  if (f.ex.tls) {
     curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
     curl_easy_setopt(h, CURLOPT_DEBUGDATA, &f);
     curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
   }
-  f.activity = Clock::now();
+  f.ex.activity = Clock::now();
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
     return finish(f, f.fetch_failure(f.get_failure("out of memory")));
 }
 
 void Client::Loop::ended(Fetch& f, CURLcode rc) {
-  curl_multi_remove_handle(multi.get(), f.easy.get());
+  curl_multi_remove_handle(multi.get(), f.ex.easy.get());
   if (int err = f.out.close(); err != 0 && !f.write_failure)
     f.write_failure = system_failure("close", f.padpath, err);
-  switch (f.stage) {
+  switch (f.ex.stage) {
     case Stage::follow: {
-      std::string referer_text = referer(f.url, *f.next);
-      Url next = std::move(*f.next);
+      std::string referer_text = referer(f.ex.url, *f.ex.next);
+      Url next = std::move(*f.ex.next);
       return request(f, std::move(next), referer_text);
     }
     case Stage::refuse:
-      return finish(f, std::move(*f.outcome));
+      return finish(f, std::move(*f.ex.outcome));
     case Stage::pad:
       if (f.write_failure) return finish(f, f.write_failed(std::move(*f.write_failure)));
-      if (f.timeout) return finish(f, f.write_failed(Failure(*f.timeout)));
+      if (f.ex.timeout) return finish(f, f.write_failed(Failure(*f.ex.timeout)));
       if (rc == CURLE_PARTIAL_FILE) return finish(f, f.write_failed(Failure("unexpected EOF")));
       if (rc != CURLE_OK) return finish(f, f.write_failed(Failure(f.error_text(rc))));
       // The HTTP framing was complete, but the gzip data stops early.
@@ -492,13 +493,13 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
       break;
   }
   std::string reason;
-  if (f.timeout) {
-    reason = *f.timeout;
-  } else if (f.plain_http) {
+  if (f.ex.timeout) {
+    reason = *f.ex.timeout;
+  } else if (f.ex.plain_http) {
     reason = "http: server gave HTTP response to HTTPS client";
   } else if (rc == CURLE_OK || rc == CURLE_GOT_NOTHING) {
     reason = "unexpected EOF";  // the connection closed before a complete response
-  } else if (rc == CURLE_OUT_OF_MEMORY && f.sent && trim_http(f.error).empty()) {
+  } else if (rc == CURLE_OUT_OF_MEMORY && f.ex.sent && trim_http(f.ex.error).empty()) {
     // libcurl refuses a response header line over its limit with this code
     // and no message; "Out of memory" would send the reader after the wrong
     // fault.
@@ -508,21 +509,21 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
     // libcurl's text for a failed connect leaves out the system's reason.
     long err = 0;
     if (rc == CURLE_COULDNT_CONNECT &&
-        curl_easy_getinfo(f.easy.get(), CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
+        curl_easy_getinfo(f.ex.easy.get(), CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
       reason += ": " + vellumark::reason(static_cast<int>(err));
   }
-  if (rc == CURLE_PEER_FAILED_VERIFICATION && !f.timeout) distrust(f, reason);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && !f.ex.timeout) distrust(f, reason);
   finish(f, f.fetch_failure(f.get_failure(std::move(reason))));
 }
 
 // The server of f failed verification: so do the fetches waiting for a
 // connection to it, and every later one, with the same reason.
 void Client::Loop::distrust(Fetch& f, const std::string& reason) {
-  untrusted.remember(f.server, reason);
+  untrusted.remember(f.ex.server, reason);
   for (auto it = active.begin(); it != active.end();) {
     Fetch& g = *it++;
-    if (&g == &f || !g.easy || g.sent || g.server != f.server) continue;
-    curl_multi_remove_handle(multi.get(), g.easy.get());
+    if (&g == &f || !g.ex.easy || g.ex.sent || g.ex.server != f.ex.server) continue;
+    curl_multi_remove_handle(multi.get(), g.ex.easy.get());
     finish(g, g.fetch_failure(g.get_failure(reason)));
   }
 }
@@ -539,16 +540,16 @@ void Client::Loop::check_limits() {
   checked = now;
   for (auto it = active.begin(); it != active.end();) {
     Fetch& f = *it++;
-    if (!f.easy) continue;
-    if (!f.sent) {
+    if (!f.ex.easy) continue;
+    if (!f.ex.sent) {
       // Connecting: libcurl limits resolving and connecting; the TLS
       // handshake, which it does not time apart, is limited here.
-      if (f.handshake && now - *f.handshake >= settings.handshake_limit) {
-        f.timeout = "TLS handshake timeout";
+      if (f.ex.handshake && now - *f.ex.handshake >= settings.handshake_limit) {
+        f.ex.timeout = "TLS handshake timeout";
         ended(f, CURLE_OPERATION_TIMEDOUT);
       }
-    } else if (now - f.activity >= settings.stall_limit) {
-      f.timeout =
+    } else if (now - f.ex.activity >= settings.stall_limit) {
+      f.ex.timeout =
           "no data received for " + std::to_string(settings.stall_limit.count()) + " seconds";
       ended(f, CURLE_OPERATION_TIMEDOUT);
     }
