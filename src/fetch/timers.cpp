@@ -17,6 +17,13 @@ int on_prereq(void* p, char*, char*, int, int) {
 // begins (libcurl's connect limit would give it all the time left of 30
 // seconds), and the first bytes the server sends, where "HTTP/" means it
 // speaks plain HTTP.
+//
+// libcurl's own times do not show a handshake in progress: it records
+// CURLINFO_CONNECT_TIME_T and CURLINFO_APPCONNECT_TIME_T together, once
+// the whole connection, TLS included, is up or has failed (7.88), so both
+// read 0 for as long as a server leaves the handshake unanswered. And
+// without verbose output a plain HTTP answer is only OpenSSL's "wrong
+// version number".
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
   auto& f = *static_cast<Fetch*>(p);
   if (f.ex.sent) return 0;
