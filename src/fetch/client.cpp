@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -29,6 +30,15 @@
 #include "fetch/url.h"
 
 namespace vellumark::fetch {
+
+namespace {
+
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+using Multi = std::unique_ptr<CURLM, MultiFree>;
+
+}  // namespace
 
 struct Client::Loop {
   explicit Loop(Settings s);

@@ -31,14 +31,10 @@ using Clock = std::chrono::steady_clock;
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct MultiFree {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Easy = std::unique_ptr<CURL, EasyFree>;
-using Multi = std::unique_ptr<CURLM, MultiFree>;
 using List = std::unique_ptr<curl_slist, ListFree>;
 
 /// What the current response means, known once its header fields are in.
