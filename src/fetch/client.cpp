@@ -1,38 +1,31 @@
-// The HTTP client: one libcurl multi handle driven by one thread.
+// The transfer loop: one libcurl multi handle driven by one thread, behind
+// the Client of fetch.h.
 //
-// A fetch's lifecycle: start() puts it in the inbox; the loop moves it to the
-// queue, and from there, in start order, into the window of fetches handed to
-// libcurl. Each request of the fetch (redirect hops are new requests) is one
-// easy handle. When a response's header fields are complete the fetch decides
-// what the response means: a redirect to follow, an outcome that needs no
-// body, or pad content. Pad content is decoded here when it is gzip-coded;
-// its first minimum_pad_size bytes are held in memory, so that a shorter
-// body, which is skipped, leaves the pad file as it was. Once that many have
-// arrived the pad file is created or truncated and the body copied into it
-// as it arrives. When the transfer ends the pad file is closed, the fetch
-// leaves the window and its done callback runs.
+// A fetch's lifecycle: start() puts it in the inbox and wakes the loop; the
+// loop moves it to the queue, and from there, in start order, into the
+// window of fetches handed to libcurl. Each request of the fetch (redirect
+// hops are new requests) is one easy handle, set up by request.h; what its
+// response means response.h decides as it arrives. When a transfer ends the
+// pad file is closed and the fetch either follows a redirect with a new
+// request or leaves the window, and its done callback runs.
 
 #include <curl/curl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
-#include "base/fd.h"
-#include "base/log.h"
 #include "base/path.h"
-#include "base/quote.h"
-#include "base/redact.h"
-#include "base/text.h"
+#include "fetch/causes.h"
+#include "fetch/exchange.h"
 #include "fetch/fetch.h"
-#include "fetch/gunzip.h"
-#include "fetch/padfile.h"
 #include "fetch/proxy.h"
+#include "fetch/request.h"
+#include "fetch/response.h"
+#include "fetch/timers.h"
 #include "fetch/tls.h"
 #include "fetch/url.h"
 
@@ -40,127 +33,10 @@ namespace vellumark::fetch {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct EasyFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct MultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyFree>;
 using Multi = std::unique_ptr<CURLM, MultiFree>;
-using List = std::unique_ptr<curl_slist, ListFree>;
-
-/// A body that is not pad content is read this far, so that the connection
-/// can be reused, and abandoned beyond.
-constexpr size_t discard_limit = 2048;
-
-/// The most requests one fetch makes.
-constexpr int max_requests = 10;
-
-/// What the current response means, known once its header fields are in.
-enum class Stage {
-  waiting,  ///< header fields not complete yet
-  follow,   ///< a redirect to next
-  refuse,   ///< the fetch ends with outcome; the body is not wanted
-  pad,      ///< the body is pad content, held, then copied into the pad file
-};
-
-// The standard reason phrase, for a status line without one (HTTP/2 has none).
-const char* status_text(long code) {
-  static constexpr std::pair<long, const char*> texts[] = {
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  for (const auto& [c, text] : texts)
-    if (c == code) return text;
-  return "";
-}
-
-/// One request of a fetch and its response; each redirect hop starts anew.
-struct Exchange {
-  Url url;
-  Easy easy;
-  List headers;
-  List proxy_headers;  ///< for a CONNECT to the proxy
-  char error[CURL_ERROR_SIZE] = {};
-  bool tls = false;                            ///< a TLS handshake may precede the request
-  bool sent = false;                           ///< the connection is up and the request on its way
-  bool plain_http = false;                     ///< a TLS peer answered with an HTTP response
-  std::string server;                          ///< Untrusted::key of the request
-  std::optional<Clock::time_point> handshake;  ///< when the TLS handshake began
-  Clock::time_point activity;                  ///< last byte received, or sent
-  std::optional<std::string> timeout;          ///< a limit of the client ended it
-  long status = 0;
-  std::string reason;  ///< the status line's reason phrase
-  Stage stage = Stage::waiting;
-  std::optional<Url> next;
-  std::optional<Outcome> outcome;
-  size_t discarded = 0;
-};
-
-/// One fetch: its task's values, its current exchange, and the pad file
-/// while the body is copied. Lives in the loop's lists; its address is the
-/// libcurl callbacks' data.
-struct Fetch : Exchange {
-  std::string padurl;
-  std::string top;
-  Client::Done done;
-  std::list<Fetch>::iterator self;
-  std::string padfile;
-  std::string padpath;
-  int requests = 0;
-
-  // The pad content: decoded when gzip-coded, held until it is long enough
-  // to be recorded, then copied into the pad file.
-  std::unique_ptr<Gunzip> gunzip;
-  std::string held;
-  Fd out;
-  int64_t written = 0;
-  std::optional<Failure> write_failure;
-
-  static Outcome fetch_failure(Failure cause) { return Outcome::failed(Outcome::Kind::fetch_failed, std::move(cause)); }
-  static Outcome write_failed(Failure cause) { return Outcome::failed(Outcome::Kind::write_failed, std::move(cause)); }
-  static Outcome skip() { return Outcome::skipped(); }
-  /// "Get %q: reason" for the current request.
-  Failure get_failure(std::string reason_text) const {
-    return Failure("Get " + quote(shown(url)), Failure(std::move(reason_text)));
-  }
-  std::string error_text(CURLcode rc) const {
-    std::string_view e = trim_http(error);
-    return e.empty() ? std::string(curl_easy_strerror(rc)) : std::string(e);
-  }
-};
 
 }  // namespace
 
@@ -187,146 +63,6 @@ struct Client::Loop {
   Clock::time_point checked;
   std::thread thread;
 };
-
-namespace {
-
-size_t on_header(char* data, size_t size, size_t n, void* p);
-size_t on_body(char* data, size_t size, size_t n, void* p);
-
-int on_prereq(void* p, char*, char*, int, int) {
-  auto& f = *static_cast<Fetch*>(p);
-  f.sent = true;
-  f.activity = Clock::now();
-  return CURL_PREREQFUNC_OK;
-}
-
-// Verbose output is on for TLS requests only, to see the handshake: when it
-// begins (libcurl's connect limit would give it all the time left of 30
-// seconds), and the first bytes the server sends, where "HTTP/" means it
-// speaks plain HTTP.
-int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* p) {
-  auto& f = *static_cast<Fetch*>(p);
-  if (f.sent) return 0;
-  if (type == CURLINFO_SSL_DATA_OUT && !f.handshake) f.handshake = Clock::now();
-  if (type == CURLINFO_SSL_DATA_IN && size >= 5 && std::memcmp(data, "HTTP/", 5) == 0)
-    f.plain_http = true;
-  return 0;
-}
-
-// Decides what a complete response means.
-void decide(Fetch& f) {
-  long code = f.status;
-  if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
-    std::string location;
-    curl_header* h = nullptr;
-    if (curl_easy_header(f.easy.get(), "Location", 0, CURLH_HEADER, -1, &h) == CURLHE_OK)
-      location = std::string(trim_http(h->value));
-    if (!location.empty()) {
-      Result<Url> next = resolve_location(f.url, location);
-      f.stage = Stage::refuse;
-      if (!next) {
-        f.outcome = f.fetch_failure(f.get_failure(next.failure().text()));
-      } else if (f.requests >= max_requests) {
-        f.outcome = f.fetch_failure(
-            Failure("Get " + quote(redact(location)), Failure("stopped after 10 redirects")));
-      } else {
-        f.stage = Stage::follow;
-        f.next = std::move(*next);
-      }
-      return;
-    }
-    if (code <= 303) {
-      f.stage = Stage::refuse;
-      f.outcome = f.fetch_failure(
-          f.get_failure(std::to_string(code) + " response missing Location header"));
-      return;
-    }
-  }
-  if (code >= 200 && code <= 299) {
-    f.stage = Stage::pad;
-    // Only a body coded with gzip alone is decoded, by the fetch itself
-    // (fetch/gunzip.h); any other stays as it came. libcurl reads this
-    // option when the body arrives, so it can still be changed here.
-    curl_easy_setopt(f.easy.get(), CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    curl_header* h = nullptr;
-    if (curl_easy_header(f.easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &h) == CURLHE_OK &&
-        h->amount == 1 && lower(trim_http(h->value)) == "gzip")
-      f.gunzip = std::make_unique<Gunzip>();
-    return;
-  }
-  // Error responses are no pad content: a removed pad is skipped, anything
-  // else fails the fetch, and the pad file keeps what it had.
-  f.stage = Stage::refuse;
-  if (code == 404 || code == 410) {
-    f.outcome = f.skip();
-  } else {
-    std::string reason = f.reason.empty() ? status_text(code) : f.reason;
-    std::string text = "server answered " + std::to_string(code);
-    if (!reason.empty()) text += " " + reason;
-    f.outcome = f.fetch_failure(f.get_failure(std::move(text)));
-  }
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* p) {
-  auto& f = *static_cast<Fetch*>(p);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  f.activity = Clock::now();
-  if (f.stage != Stage::waiting) return len;  // trailers
-  if (line.substr(0, 5) == "HTTP/") {
-    // "HTTP/1.1 503 Service Unavailable": the reason follows the code.
-    f.status = 0;
-    curl_easy_getinfo(f.easy.get(), CURLINFO_RESPONSE_CODE, &f.status);
-    size_t code = line.find(' ');
-    size_t reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
-    f.reason = reason == std::string_view::npos ? "" : std::string(trim_http(line.substr(reason + 1)));
-  } else if (trim_http(line).empty() && f.status >= 200) {
-    decide(f);
-  }
-  return len;
-}
-
-// Writes pad content to the open pad file.
-bool put(Fetch& f, std::string_view bytes) {
-  if (!write_all(f.out.get(), bytes)) {
-    f.write_failure = system_failure("write", f.padpath, errno);
-    return false;
-  }
-  f.written += static_cast<int64_t>(bytes.size());
-  return true;
-}
-
-// Takes decoded pad content: held until minimum_pad_size bytes are in, then
-// the pad file is opened and everything goes into it.
-bool take(Fetch& f, std::string_view bytes) {
-  if (f.out.get() >= 0) return put(f, bytes);
-  f.held.append(bytes);
-  if (f.held.size() < static_cast<size_t>(minimum_pad_size)) return true;
-  if (Result<void> opened = open_pad_file(f.top, f.padfile, f.out); !opened) {
-    f.write_failure = opened.failure();
-    return false;
-  }
-  std::string held = std::move(f.held);
-  f.held = std::string();
-  return put(f, held);
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* p) {
-  auto& f = *static_cast<Fetch*>(p);
-  size_t len = size * n;
-  f.activity = Clock::now();
-  if (f.stage == Stage::pad) {
-    std::string_view bytes(data, len);
-    if (!f.gunzip) return take(f, bytes) ? len : CURL_WRITEFUNC_ERROR;
-    Result<void> decoded = f.gunzip->feed(bytes, [&](std::string_view out) { return take(f, out); });
-    if (!decoded) f.write_failure = decoded.failure();
-    return f.write_failure ? CURL_WRITEFUNC_ERROR : len;
-  }
-  f.discarded += len;
-  return f.discarded > discard_limit ? CURL_WRITEFUNC_ERROR : len;
-}
-
-}  // namespace
 
 Client::Loop::Loop(Settings s) : settings(std::move(s)) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -390,140 +126,59 @@ void Client::Loop::begin(Fetch& f) {
   if (!settings.roots) settings.roots = Roots::from_environment();
   f.padpath = join(f.top, f.padfile);
   Result<Url> url = parse_url(export_url(f.padurl));
-  if (!url) return finish(f, f.fetch_failure(url.failure()));
+  if (!url) return finish(f, fetch_failure(url.failure()));
   request(f, std::move(*url), "");
 }
 
 void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
-  static_cast<Exchange&>(f) = Exchange();
-  f.url = std::move(url);
+  f.ex = Exchange();
+  f.ex.url = std::move(url);
 
-  if (Result<void> ok = check_request(f.url); !ok)
-    return finish(f, f.fetch_failure(f.get_failure(ok.failure().text())));
-  Result<std::string> proxy = proxies->choose(f.url);
-  if (!proxy) return finish(f, f.fetch_failure(f.get_failure(proxy.failure().text())));
-  f.server = Untrusted::key(f.url, *proxy);
-  if (const std::string* reason = untrusted.reason(f.server))
-    return finish(f, f.fetch_failure(f.get_failure(*reason)));
+  if (Result<void> ok = check_request(f.ex.url); !ok)
+    return finish(f, fetch_failure(get_failure(f.ex.url, ok.failure().text())));
+  Result<std::string> proxy = proxies->choose(f.ex.url);
+  if (!proxy) return finish(f, fetch_failure(get_failure(f.ex.url, proxy.failure().text())));
+  f.ex.server = Untrusted::key(f.ex.url, *proxy);
+  if (const std::string* reason = untrusted.reason(f.ex.server))
+    return finish(f, fetch_failure(get_failure(f.ex.url, *reason)));
   ++f.requests;
 
-  f.easy.reset(curl_easy_init());
-  std::string target = f.url.target();
-  // libcurl adds "Accept" to every request and "Proxy-Connection" to those
-  // for a proxy; an empty value removes a field.
-  List headers(curl_slist_append(nullptr, "Accept:"));
-  List proxy_headers(curl_slist_append(nullptr, "Proxy-Connection:"));
-  if (headers && !proxy->empty()) curl_slist_append(headers.get(), "Proxy-Connection:");
-  if (headers && !referer_text.empty())
-    curl_slist_append(headers.get(), ("Referer: " + referer_text).c_str());
-  if (!f.easy || !headers || !proxy_headers)
-    return finish(f, f.fetch_failure(f.get_failure("out of memory")));
-  f.headers = std::move(headers);
-  f.proxy_headers = std::move(proxy_headers);
-  f.tls = f.url.scheme == "https" || proxy->rfind("https:", 0) == 0;
-
-  CURL* h = f.easy.get();
-  curl_easy_setopt(h, CURLOPT_PRIVATE, &f);
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Over TLS, wait for a connection being set up when it may take this
-  // request too (HTTP/2); an http request never shares one.
-  curl_easy_setopt(h, CURLOPT_PIPEWAIT, f.url.scheme == "https" ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, f.headers.get());
-  curl_easy_setopt(h, CURLOPT_PROXYHEADER, f.proxy_headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "vellumark/" VELLUMARK_VERSION);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  trust(h, *settings.roots);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 32768L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, f.error);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &f);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(h, CURLOPT_PREREQDATA, &f);
-  if (f.tls) {
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, on_debug);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, &f);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  }
-  f.activity = Clock::now();
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
-    return finish(f, f.fetch_failure(f.get_failure("out of memory")));
+  if (!set_up(f, *proxy, referer_text, *settings.roots) ||
+      curl_multi_add_handle(multi.get(), f.ex.easy.get()) != CURLM_OK)
+    return finish(f, fetch_failure(get_failure(f.ex.url, "out of memory")));
 }
 
 void Client::Loop::ended(Fetch& f, CURLcode rc) {
-  curl_multi_remove_handle(multi.get(), f.easy.get());
+  curl_multi_remove_handle(multi.get(), f.ex.easy.get());
   if (int err = f.out.close(); err != 0 && !f.write_failure)
     f.write_failure = system_failure("close", f.padpath, err);
-  switch (f.stage) {
+  switch (f.ex.stage) {
     case Stage::follow: {
-      std::string referer_text = referer(f.url, *f.next);
-      Url next = std::move(*f.next);
+      std::string referer_text = referer(f.ex.url, *f.ex.next);
+      Url next = std::move(*f.ex.next);
       return request(f, std::move(next), referer_text);
     }
     case Stage::refuse:
-      return finish(f, std::move(*f.outcome));
+      return finish(f, std::move(*f.ex.outcome));
     case Stage::pad:
-      if (f.write_failure) return finish(f, f.write_failed(std::move(*f.write_failure)));
-      if (f.timeout) return finish(f, f.write_failed(Failure(*f.timeout)));
-      if (rc == CURLE_PARTIAL_FILE) return finish(f, f.write_failed(Failure("unexpected EOF")));
-      if (rc != CURLE_OK) return finish(f, f.write_failed(Failure(f.error_text(rc))));
-      // The HTTP framing was complete, but the gzip data stops early.
-      if (f.gunzip && !f.gunzip->complete())
-        return finish(f, f.fetch_failure(f.get_failure("unexpected EOF")));
-      if (f.written < minimum_pad_size) return finish(f, f.skip());
-      return finish(f, Outcome::wrote(f.written));
+      return finish(f, pad_outcome(f, rc));
     case Stage::waiting:
       break;
   }
-  std::string reason;
-  if (f.timeout) {
-    reason = *f.timeout;
-  } else if (f.plain_http) {
-    reason = "http: server gave HTTP response to HTTPS client";
-  } else if (rc == CURLE_OK || rc == CURLE_GOT_NOTHING) {
-    reason = "unexpected EOF";  // the connection closed before a complete response
-  } else if (rc == CURLE_OUT_OF_MEMORY && f.sent && trim_http(f.error).empty()) {
-    // libcurl refuses a response header line over its limit with this code
-    // and no message; "Out of memory" would send the reader after the wrong
-    // fault.
-    reason = "response header line longer than " + std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
-  } else {
-    reason = f.error_text(rc);
-    // libcurl's text for a failed connect leaves out the system's reason.
-    long err = 0;
-    if (rc == CURLE_COULDNT_CONNECT &&
-        curl_easy_getinfo(f.easy.get(), CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
-      reason += ": " + vellumark::reason(static_cast<int>(err));
-  }
-  if (rc == CURLE_PEER_FAILED_VERIFICATION && !f.timeout) distrust(f, reason);
-  finish(f, f.fetch_failure(f.get_failure(std::move(reason))));
+  std::string reason = unanswered(f.ex, rc);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION && !f.ex.timeout) distrust(f, reason);
+  finish(f, fetch_failure(get_failure(f.ex.url, std::move(reason))));
 }
 
 // The server of f failed verification: so do the fetches waiting for a
 // connection to it, and every later one, with the same reason.
 void Client::Loop::distrust(Fetch& f, const std::string& reason) {
-  untrusted.remember(f.server, reason);
+  untrusted.remember(f.ex.server, reason);
   for (auto it = active.begin(); it != active.end();) {
     Fetch& g = *it++;
-    if (&g == &f || !g.easy || g.sent || g.server != f.server) continue;
-    curl_multi_remove_handle(multi.get(), g.easy.get());
-    finish(g, g.fetch_failure(g.get_failure(reason)));
+    if (&g == &f || !g.ex.easy || g.ex.sent || g.ex.server != f.ex.server) continue;
+    curl_multi_remove_handle(multi.get(), g.ex.easy.get());
+    finish(g, fetch_failure(get_failure(g.ex.url, reason)));
   }
 }
 
@@ -539,17 +194,9 @@ void Client::Loop::check_limits() {
   checked = now;
   for (auto it = active.begin(); it != active.end();) {
     Fetch& f = *it++;
-    if (!f.easy) continue;
-    if (!f.sent) {
-      // Connecting: libcurl limits resolving and connecting; the TLS
-      // handshake, which it does not time apart, is limited here.
-      if (f.handshake && now - *f.handshake >= settings.handshake_limit) {
-        f.timeout = "TLS handshake timeout";
-        ended(f, CURLE_OPERATION_TIMEDOUT);
-      }
-    } else if (now - f.activity >= settings.stall_limit) {
-      f.timeout =
-          "no data received for " + std::to_string(settings.stall_limit.count()) + " seconds";
+    if (!f.ex.easy) continue;
+    if (std::optional<std::string> timeout = passed_limit(f.ex, now, settings)) {
+      f.ex.timeout = std::move(timeout);
       ended(f, CURLE_OPERATION_TIMEDOUT);
     }
   }

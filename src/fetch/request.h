@@ -1,0 +1,20 @@
+#pragma once
+// Setting up one request of a fetch: the libcurl easy handle with every
+// option it is sent with, its header fields, the proxy and the TLS trust,
+// and the callbacks that take its response (response.h) and time it
+// (timers.h). Which proxy, and whether a request may be made at all, the
+// transfer loop decides before.
+
+#include <string>
+
+#include "fetch/exchange.h"
+#include "fetch/fetch.h"
+
+namespace vellumark::fetch {
+
+/// Sets up f.ex.easy for a request of f.ex.url through proxy ("" for a
+/// direct connection), with referer_text as its Referer ("" for none),
+/// verifying servers against roots. False when libcurl is out of memory.
+bool set_up(Fetch& f, const std::string& proxy, const std::string& referer_text, const Roots& roots);
+
+}  // namespace vellumark::fetch
