@@ -23,17 +23,12 @@
 #include "record/tree.h"
 
 using namespace vellumark;
+using vellumark::git::hex;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string hex(const git_oid& id) {
-  char buf[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(buf, sizeof buf, &id);
-  return buf;
-}
 
 std::string pad(int i, int version) {
   std::string line = "pad " + std::to_string(i) + " version " + std::to_string(version) + ": ";

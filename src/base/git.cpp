@@ -15,6 +15,12 @@ Failure last_failure() {
   return Failure(std::string(text.empty() ? "unknown libgit2 error" : text));
 }
 
+std::string hex(const git_oid& id) {
+  char buf[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
+}
+
 void init() { git_libgit2_init(); }
 
 }  // namespace vellumark::git

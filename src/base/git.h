@@ -59,6 +59,9 @@ using TreeBuilder = Handle<git_treebuilder, git_treebuilder_free>;
 /// the failing thread, right after the call.
 Failure last_failure();
 
+/// An object id in hexadecimal, as git shows it.
+std::string hex(const git_oid& id);
+
 /// Makes libgit2 ready for use by several threads; call once in main before
 /// any other thread starts.
 void init();

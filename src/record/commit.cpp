@@ -1,20 +1,16 @@
 #include "record/commit.h"
 
-
+#include "base/git.h"
 #include "base/redact.h"
 
 namespace vellumark::record {
 namespace {
 
+using git::hex;
+
 /// The author's and committer's fixed identity.
 constexpr const char* kName = "Vellumark";
 constexpr const char* kEmail = "vellumark@localhost";
-
-std::string hex(const git_oid& id) {
-  char buf[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(buf, sizeof buf, &id);
-  return buf;
-}
 
 }  // namespace
 

@@ -19,6 +19,8 @@
 namespace vellumark::record {
 namespace {
 
+using git::hex;
+
 constexpr size_t kHeaderSize = 12;       // "PACK", version, count
 constexpr int kOfsDelta = 6;             // the pack's type of a delta against an earlier offset
 constexpr uint64_t kMaxCopy = 0xffffff;  // three size bytes of a copy op
@@ -167,12 +169,6 @@ Result<void> write_file(const std::string& path, std::string_view data, bool dur
   if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
   if (int err = fd.close(); err != 0) return system_failure("close", path, err);
   return {};
-}
-
-std::string hex(const git_oid& id) {
-  char buf[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(buf, sizeof buf, &id);
-  return buf;
 }
 
 Result<void> make_dir(const std::string& path) {

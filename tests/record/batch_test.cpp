@@ -3,17 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "base/git.h"
 #include "record/record.h"
 #include "repo_fixture.h"
 
 namespace vellumark::record {
 namespace {
 
-std::string hex(const git_oid& id) {
-  char buf[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(buf, sizeof buf, &id);
-  return buf;
-}
+using git::hex;
 
 class Batch : public RepoTest {
  protected:

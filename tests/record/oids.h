@@ -6,13 +6,11 @@
 
 #include <string>
 
+#include "base/git.h"
+
 namespace vellumark::record {
 
-inline std::string hex(const git_oid& id) {
-  char buf[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(buf, sizeof buf, &id);
-  return buf;
-}
+using git::hex;
 
 inline git_oid oid(const std::string& hex_id) {
   git_oid id{};

@@ -12,20 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/git.h"
 #include "record/head.h"
 #include "repo_fixture.h"
 
 namespace vellumark::record {
 namespace {
 
+using git::hex;
+
 constexpr const char* kUrl = "https://ann:secret@pads.invalid/p/a";
 constexpr const char* kShown = "https://ann:***@pads.invalid/p/a";
-
-std::string hex(const git_oid& id) {
-  char buf[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(buf, sizeof buf, &id);
-  return buf;
-}
 
 /// The instant written in a commit object's author line.
 long long author_time(const std::string& object) {
