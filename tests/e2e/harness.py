@@ -76,11 +76,25 @@ class Case(unittest.TestCase):
             raise AssertionError("git %s failed: %s" % (args, proc.stderr.decode()))
         return proc.stdout.decode("utf-8", "surrogateescape")
 
+    def assert_holds(self, repo, srv, names):
+        """fsck is clean, and HEAD holds each pad NAME as srv serves
+        /p/NAME/export/txt."""
+        self.git(repo, "fsck", "--strict", "--no-dangling")
+        for n in names:
+            served = srv.pads["/p/%s/export/txt" % n].body
+            committed = subprocess.run(["git", "-C", repo, "show", "HEAD:%s.txt" % n], env=self.env,
+                                       stdout=subprocess.PIPE).stdout
+            self.assertEqual(committed, served, n)
+
     def repo(self, name="archive", files=None, bare=False):
         """A new repository; with files, a first commit holding them."""
         path = self.path(name)
         cmd = ["git", "init", "-q", "-b", "main"] + (["--bare"] if bare else []) + [path]
         subprocess.run(cmd, env=self.env, check=True)
+        # git's maintenance after a run stays in the foreground, so that no
+        # detached gc is still repacking when a test reads the repository.
+        subprocess.run(["git", "--git-dir", path if bare else os.path.join(path, ".git"), "config",
+                        "gc.autoDetach", "false"], env=self.env, check=True)
         if files:
             for rel, content in files.items():
                 full = os.path.join(path, rel)

@@ -47,11 +47,7 @@ class Crash(Case):
         self.assertEqual(r.code, 0)
         self.assertEqual(len(r.lines()), PADS)
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
-        for n in self.names:
-            served = self.srv.pads["/p/%s/export/txt" % n].body
-            committed = subprocess.run(["git", "-C", repo, "show", "HEAD:%s.txt" % n], env=self.env,
-                                       stdout=subprocess.PIPE, check=True).stdout
-            self.assertEqual(committed, served, n)
+        self.assert_holds(repo, self.srv, self.names)
 
     def interrupted_runs(self, sig, trials, seed):
         rng = random.Random(seed)

@@ -36,12 +36,7 @@ class OtherWriters(Case):
                               stderr=subprocess.PIPE)
 
     def assert_archived(self, repo):
-        self.git(repo, "fsck", "--strict", "--no-dangling")
-        for n in self.names:
-            served = self.srv.pads["/p/%s/export/txt" % n].body
-            committed = subprocess.run(["git", "-C", repo, "show", "HEAD:%s.txt" % n], env=self.env,
-                                       stdout=subprocess.PIPE).stdout
-            self.assertEqual(committed, served, n)
+        self.assert_holds(repo, self.srv, self.names)
 
     def test_second_run_on_the_same_archive_stops_at_once(self):
         repo = self.repo(files={"README": "archive\n"})

@@ -31,13 +31,8 @@ class Storage(Case):
         return int([l for l in out.splitlines() if l.startswith("count: ")][0].split()[1])
 
     def assert_archived(self, repo, names):
-        self.git(repo, "fsck", "--strict", "--no-dangling")
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
-        for n in names:
-            served = self.srv.pads["/p/%s/export/txt" % n].body
-            committed = subprocess.run(["git", "-C", repo, "show", "HEAD:%s.txt" % n], env=self.env,
-                                       stdout=subprocess.PIPE).stdout
-            self.assertEqual(committed, served, n)
+        self.assert_holds(repo, self.srv, names)
 
     def test_many_runs_stay_within_gits_limits(self):
         repo = self.repo(files={"README": "archive\n"})
