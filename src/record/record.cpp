@@ -1,5 +1,7 @@
 #include "record/record.h"
 
+#include <malloc.h>
+
 #include <optional>
 #include <vector>
 
@@ -49,7 +51,7 @@ struct Recorder::State {
 };
 
 Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
-  // Both options are process-wide and must be set before other threads use
+  // These options are process-wide and must be set before other threads use
   // libgit2. The Recorder is made on the main thread before any fetch or
   // recording starts, and one run serves one repository, so the options
   // follow that repository's configuration as read at start-up.
@@ -59,6 +61,9 @@ Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
   // are checked once per object id instead (IndexFile::verify), and every
   // blob staged here is stored before its entry is made.
   git_libgit2_opts(GIT_OPT_ENABLE_STRICT_OBJECT_CREATION, 0);
+  // A run opens many packs of its own; libgit2 would keep up to 8 GiB of
+  // them mapped. Reading them is rare here (a tree at the start of a batch).
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, size_t{16} << 20);
   // Durable mode: objects, the index, references and their directories are
   // synced before they get their final names.
   bool durable = wants_durable(tree.repo.get());
@@ -91,6 +96,10 @@ std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
       std::lock_guard<std::mutex> hold(state_->commitmu);
       got = state_->record(part);
     }
+    // A batch frees what it built (index copies, trees, the pack); give it
+    // back, so that a long run over a large archive does not keep the peak
+    // of every batch.
+    malloc_trim(0);
     std::vector<size_t> rest;
     for (size_t j = 0; j < todo.size(); ++j) {
       if (got[j]) {
