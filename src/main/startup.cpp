@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -27,6 +28,9 @@ void raise_file_limit() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Two threads allocate the most (the client's and the recorder's); more
+  // malloc arenas than that only keep freed memory apart.
+  mallopt(M_ARENA_MAX, 2);
   Logger logger;
   Result<std::string> cwd = current_directory();
   if (!cwd) logger.fatal(lines::no_working_directory(cwd.failure()));

@@ -201,6 +201,8 @@ Result<void> IndexFile::write() {
   if (::rename(scratch_.c_str(), lock_.c_str()) != 0) return system_failure("rename", scratch_, errno);
   const git_oid* sum = git_index_checksum(writer_.get());
   if (sum != nullptr) git_oid_cpy(&checksum_, sum);
+  // The copy is needed only while it is written.
+  git_index_clear(writer_.get());
   return {};
 }
 
