@@ -39,9 +39,9 @@ class Recording {
 };
 
 struct Limits {
-  /// Fetches started and not yet ended. A task waiting for the window holds
-  /// its URL and pad file name only.
-  size_t window = 100;
+  /// Fetches started and not yet ended: the client's own window, so that a
+  /// task waiting for it holds its URL and pad file name only.
+  size_t window = static_cast<size_t>(fetch::Settings().window);
   /// The most pads handed to the recorder at once; it bounds the work of
   /// one batch itself, by the size of the trees it writes.
   size_t batch_limit = 1024;
