@@ -21,14 +21,6 @@ Result<ChangeTest::Pad> ChangeTest::pad(git_repository* repo, const std::string&
   return out;
 }
 
-Result<bool> ChangeTest::must_record(git_repository* repo, const std::string& top, git_index* index,
-                                     const Head& head, const std::string& padfile, bool trust_mode) {
-  Result<Pad> found = pad(repo, top, index, padfile, trust_mode);
-  if (!found) return std::move(found).failure();
-  if (found->differs) return true;
-  return staged(repo, index, head);
-}
-
 void ChangeTest::same(const git_oid& commit, const git_oid& sum) { known_ = Known{commit, sum, false}; }
 
 Result<bool> ChangeTest::staged(git_repository* repo, git_index* index, const Head& head) {

@@ -32,10 +32,6 @@ class ChangeTest {
   /// HEAD commit and index checksum.
   Result<bool> staged(git_repository* repo, git_index* index, const Head& head);
 
-  /// Both together: whether padfile must be recorded.
-  Result<bool> must_record(git_repository* repo, const std::string& top, git_index* index, const Head& head,
-                           const std::string& padfile, bool trust_mode);
-
   /// Tells that the index with checksum sum equals the tree of commit, as it
   /// does right after a commit built from it.
   void same(const git_oid& commit, const git_oid& sum);
