@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "record/blob.h"
 #include "record/head.h"
 
@@ -54,22 +55,37 @@ bool still_as_staged(git_repository* repo, const std::string& top, const git_ind
   return git_oid_equal(&id, &e.id);
 }
 
-/// Copies the entries of from into to, which is cleared first. Once the
-/// copy is written as the newer index file, git trusts the stat data of
-/// entries that were racily clean against the old one (changed at written,
-/// the old file's time, or later): each such entry whose file may differ is
-/// smudged in the copy, its recorded size set to 0, so that git compares the
-/// content, as git itself does before it writes an index.
+/// Whether e may have changed unseen since an index file changed at written:
+/// it was racily clean against that file (changed then or later) and its
+/// file may differ now. Once the index is written as the newer file, git
+/// would trust e's stat data; smudging e, its recorded size set to 0, makes
+/// git compare the content, as git itself does before it writes an index.
+bool needs_smudge(git_repository* repo, const std::string& top, const git_index_entry& e, timespec written) {
+  return GIT_INDEX_ENTRY_STAGE(&e) == 0 && !(e.flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) &&
+         e.file_size != 0 && racily_clean(e, written) && !still_as_staged(repo, top, e);
+}
+
+/// Smudges, in place, the entries of index that need it.
+Result<void> smudge(git_repository* repo, const std::string& top, git_index* index, timespec written) {
+  size_t n = git_index_entrycount(index);
+  for (size_t i = 0; i < n; ++i) {
+    git_index_entry e = *git_index_get_byindex(index, i);
+    if (!needs_smudge(repo, top, e, written)) continue;
+    e.file_size = 0;
+    // Replaces the entry in place: the count and the order stay.
+    if (git_index_add(index, &e) < 0) return git::last_failure();
+  }
+  return {};
+}
+
+/// Copies the entries of from, smudged where they need it, into to, an
+/// empty index.
 Result<void> copy_smudged(git_repository* repo, const std::string& top, git_index* from, timespec written,
                           git_index* to) {
-  if (git_index_clear(to) < 0) return git::last_failure();
   size_t n = git_index_entrycount(from);
   for (size_t i = 0; i < n; ++i) {
     git_index_entry e = *git_index_get_byindex(from, i);
-    if (GIT_INDEX_ENTRY_STAGE(&e) == 0 && !(e.flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) &&
-        e.file_size != 0 && racily_clean(e, written) && !still_as_staged(repo, top, e)) {
-      e.file_size = 0;
-    }
+    if (needs_smudge(repo, top, e, written)) e.file_size = 0;
     if (git_index_add(to, &e) < 0) return git::last_failure();
   }
   return {};
@@ -89,37 +105,65 @@ git_index_time index_time(const timespec& t) {
 
 }  // namespace
 
-size_t IndexFile::OidHash::operator()(const git_oid& id) const {
-  size_t h;
-  std::memcpy(&h, id.id, sizeof h);
-  return h;
-}
-
 IndexFile::IndexFile(git_repository* repo, std::string top, bool durable)
     : repo_(repo),
       top_(std::move(top)),
       path_(std::string(git_repository_path(repo)) + "index"),
       lock_(path_ + ".lock"),
-      scratch_(std::string(git_repository_path(repo)) + "vellumark-index"),
+      held_(std::string(git_repository_path(repo)) + "vellumark-index"),
       durable_(durable) {}
 
 IndexFile::~IndexFile() { unlock(); }
 
+Result<void> IndexFile::link_current() {
+  // One run at a time holds the repository, so what is at these paths is
+  // what a killed run left.
+  ::unlink((held_ + ".lock").c_str());
+  if (::unlink(held_.c_str()) != 0 && errno != ENOENT) return system_failure("unlink", held_, errno);
+  if (::link(path_.c_str(), held_.c_str()) == 0 || errno == ENOENT) return {};
+  // No hard links here: a copy of the whole file does as well, since git
+  // replaces the index by renaming and never changes it in place.
+  Result<std::string> data = read_file(path_);
+  if (!data) return std::move(data).failure();
+  Fd fd(::open(held_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return system_failure("create", held_, errno);
+  for (std::string_view left = *data; !left.empty();) {
+    const ssize_t n = ::write(fd.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_failure("write", held_, errno);
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (int err = fd.close(); err != 0) return system_failure("close", held_, err);
+  return {};
+}
+
 Result<git_index*> IndexFile::current(bool* reloaded) {
   if (reloaded) *reloaded = false;
+  if (Result<void> linked = link_current(); !linked) return linked.failure();
+  // The link is needed only while libgit2 reads it.
+  struct Unlink {
+    const std::string& path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_after{held_};
+  git_oid before = checksum_;
   if (!index_) {
-    if (git_index_open(index_.out(), path_.c_str()) < 0) return git::last_failure();
+    if (git_index_open(index_.out(), held_.c_str()) < 0) return git::last_failure();
     dirty_ = false;
+    verified_ = false;
+    plain_ = false;
     if (reloaded) *reloaded = true;
   } else {
-    git_oid before = checksum_;
     if (git_index_read(index_.get(), dirty_ ? 1 : 0) < 0) {
       dirty_ = true;
       return git::last_failure();
     }
-    dirty_ = false;
     const git_oid* now = git_index_checksum(index_.get());
-    if (reloaded && now != nullptr && !git_oid_equal(&before, now)) *reloaded = true;
+    if (dirty_ || (now != nullptr && !git_oid_equal(&before, now))) {
+      verified_ = false;
+      plain_ = false;
+      if (reloaded) *reloaded = true;
+    }
+    dirty_ = false;
   }
   const git_oid* sum = git_index_checksum(index_.get());
   if (sum != nullptr) git_oid_cpy(&checksum_, sum);
@@ -150,7 +194,6 @@ Result<void> IndexFile::set(const std::string& path, const FileId& f, const git_
   e.path = path.c_str();
   dirty_ = true;
   if (git_index_add(index_.get(), &e) < 0) return git::last_failure();
-  stored_.insert(id);
   return {};
 }
 
@@ -162,47 +205,61 @@ Result<void> IndexFile::remove(const std::string& path) {
 }
 
 Result<void> IndexFile::verify() {
+  // set() names only objects stored before it, so only what the file held
+  // needs looking up.
+  if (verified_) return {};
   git_index* index = index_.get();
   git::Odb odb;
   size_t n = git_index_entrycount(index);
   for (size_t i = 0; i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
-    if (e->mode == GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0 || stored_.contains(e->id)) continue;
+    if (e->mode == GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
     if (!odb && git_repository_odb(odb.out(), repo_) < 0) return git::last_failure();
     if (!git_odb_exists(odb.get(), &e->id)) {
       char hex[GIT_OID_HEXSZ + 1];
       git_oid_tostr(hex, sizeof hex, &e->id);
       return Failure(std::string("object not found for ") + e->path + ": " + hex);
     }
-    stored_.insert(e->id);
   }
+  verified_ = true;
   return {};
 }
 
+Result<git_oid> IndexFile::write_tree() {
+  git_oid id;
+  if (git_index_write_tree_to(&id, index_.get(), repo_) < 0) return git::last_failure();
+  // libgit2 keeps the trees it wrote as a cache in the index, which it
+  // would write as an extension.
+  plain_ = false;
+  return id;
+}
+
 Result<void> IndexFile::write() {
-  git_index* index = index_.get();
-  // libgit2 writes an index only through a lock file of its own beside the
-  // index's path, and "index.lock" is ours already: the new index is written
-  // at a scratch path of this tool's and then renamed over the lock file.
-  // Nobody else uses that path while this run holds the lock, so what a
-  // killed run left there is removed.
-  ::unlink((scratch_ + ".lock").c_str());
-  if (!writer_) {
-    ::unlink(scratch_.c_str());
-    if (git_index_open(writer_.out(), scratch_.c_str()) < 0) return git::last_failure();
+  const timespec written = file_time(path_);
+  // libgit2 writes held_ through held_.lock; the new file then becomes the
+  // lock file.
+  ::unlink((held_ + ".lock").c_str());
+  ::unlink(held_.c_str());
+  if (plain_) {
+    if (Result<void> smudged = smudge(repo_, top_, index_.get(), written); !smudged) return smudged;
+  } else {
+    // A fresh index has no extensions and version 2; libgit2 moves to 3
+    // itself for entries that need extended flags.
+    git::Index fresh;
+    if (git_index_open(fresh.out(), held_.c_str()) < 0) return git::last_failure();
+    if (Result<void> copied = copy_smudged(repo_, top_, index_.get(), written, fresh.get()); !copied) {
+      return copied;
+    }
+    index_ = std::move(fresh);
+    plain_ = true;
   }
-  if (Result<void> copied = copy_smudged(repo_, top_, index, file_time(path_), writer_.get()); !copied) {
-    return copied;
-  }
-  if (git_index_write(writer_.get()) < 0) return git::last_failure();
+  if (git_index_write(index_.get()) < 0) return git::last_failure();
   if (durable_) {
-    if (Result<void> synced = sync(scratch_, 0); !synced) return synced;
+    if (Result<void> synced = sync(held_, 0); !synced) return synced;
   }
-  if (::rename(scratch_.c_str(), lock_.c_str()) != 0) return system_failure("rename", scratch_, errno);
-  const git_oid* sum = git_index_checksum(writer_.get());
+  if (::rename(held_.c_str(), lock_.c_str()) != 0) return system_failure("rename", held_, errno);
+  const git_oid* sum = git_index_checksum(index_.get());
   if (sum != nullptr) git_oid_cpy(&checksum_, sum);
-  // The copy is needed only while it is written.
-  git_index_clear(writer_.get());
   return {};
 }
 

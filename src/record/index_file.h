@@ -2,11 +2,19 @@
 // The repository's index file, read and written as git does it: kept in
 // memory and read again whenever the file changed, and written only under
 // "index.lock", which is taken before the index is read for the write.
+//
+// libgit2 reads and writes an index only at its own path, and writes through
+// a lock file of its own beside it, while "index.lock" is ours already. So
+// the index is bound to a path of this tool's in the git directory: a hard
+// link to the index file (a copy where the file system has none) while it is
+// read, and the file libgit2 writes, renamed over "index.lock" once written.
+// The file is parsed again only when its checksum changed. What libgit2 read
+// from git's file (its extensions) is dropped by copying the entries into a
+// fresh index once, when it is first written; that copy is then the one held.
 
 #include <git2.h>
 
 #include <string>
-#include <unordered_set>
 
 #include "base/failure.h"
 #include "base/git.h"
@@ -46,9 +54,12 @@ class IndexFile {
   /// Whether the index in memory differs from its file.
   bool changed() const { return dirty_; }
 
-  /// Checks that every object the index in memory names is stored; an id
-  /// seen once is not looked up again.
+  /// Checks that every object the index in memory names is stored: all of
+  /// them once the file was read, none while only set() changed it.
   Result<void> verify();
+
+  /// The root tree of the index in memory, written to the object database.
+  Result<git_oid> write_tree();
 
   /// Writes the index in memory into the lock file, racily clean entries
   /// smudged first, in version 2 (3 where entries need it) with the entries
@@ -66,24 +77,22 @@ class IndexFile {
   git_oid checksum() const { return checksum_; }
 
  private:
+  /// Makes the held path the index file as it is now: gone when there is
+  /// none.
+  Result<void> link_current();
+
   git_repository* repo_;
   std::string top_;
   std::string path_;     // .../index
   std::string lock_;     // .../index.lock
-  std::string scratch_;  // where libgit2 writes the new index before it becomes the lock file
+  std::string held_;     // .../vellumark-index: index_'s own path
   bool durable_;
-  git::Index index_;    // the index file's content
-  git::Index writer_;   // bound to scratch_: a copy of index_'s entries, to write
-  bool dirty_ = false;  // index_ differs from its file
+  git::Index index_;      // the index file's content, bound to held_
+  bool dirty_ = false;    // index_ differs from its file
   bool locked_ = false;
+  bool verified_ = false; // every object index_ names is known to be stored
+  bool plain_ = false;    // index_ holds entries alone, in version 2: it can be written as it is
   git_oid checksum_{};
-  struct OidHash {
-    size_t operator()(const git_oid& id) const;
-  };
-  struct OidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
-  };
-  std::unordered_set<git_oid, OidHash, OidEqual> stored_;
 };
 
 }  // namespace vellumark::record

@@ -328,10 +328,12 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
       }
       tree_id = *id;
     } else if (!flat) {
-      if (git_index_write_tree_to(&tree_id, index.get(), repo) < 0) {
-        s.outcome = s.end(Kind::commit_failed, git::last_failure());
+      Result<git_oid> written = index.write_tree();
+      if (!written) {
+        s.outcome = s.end(Kind::commit_failed, std::move(written).failure());
         break;
       }
+      tree_id = *written;
       Result<FlatTree> read = FlatTree::read(repo, tree_id);
       flat = bool(read);
       if (read) root = std::move(*read);

@@ -143,12 +143,14 @@ Result<std::optional<TreeEdit>> FlatTree::set(std::string_view name, uint32_t mo
     }
     const std::string entry = encode(name, mode, id);
     const size_t old_size = e.end - starts_[i];
+    reserve_growing(bytes_, bytes_.size() - old_size + entry.size());
     bytes_.replace(starts_[i], old_size, entry);
     shift(i + 1, static_cast<ptrdiff_t>(entry.size()) - static_cast<ptrdiff_t>(old_size));
     return std::optional<TreeEdit>(TreeEdit{starts_[i], old_size, entry.size()});
   }
   const size_t at = i < starts_.size() ? starts_[i] : bytes_.size();
   const std::string entry = encode(name, mode, id);
+  reserve_growing(bytes_, bytes_.size() + entry.size());
   bytes_.insert(at, entry);
   starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(i), at);
   shift(i + 1, static_cast<ptrdiff_t>(entry.size()));

@@ -484,7 +484,8 @@ TEST_F(RepoTest, OffsetFollowsTheLocalTimeZone) {
 class IndexVersion : public RepoTest, public ::testing::WithParamInterface<int> {};
 
 // git's own index carries the trees of its last commit as an extension;
-// staging writes entries alone, in version 2, whatever version it read.
+// staging writes entries alone, in version 2, whatever version it read, also
+// after the trees of a commit were built from the whole index.
 TEST_P(IndexVersion, StagingWritesVersionTwoWithoutExtensions) {
   base();
   sh("git update-index --index-version " + std::to_string(GetParam()));
@@ -503,6 +504,13 @@ TEST_P(IndexVersion, StagingWritesVersionTwoWithoutExtensions) {
     EXPECT_EQ(sh("git status --porcelain"), "");
     EXPECT_EQ(sh("git ls-files -s a.txt"), "100644 " + line("git hash-object a.txt") + " 0\ta.txt\n");
   }
+  // A file staged by hand: the commit's trees are built from the whole index.
+  sh("mkdir d && echo beside > d/f.txt && git add d/f.txt");
+  put("a.txt", "changed beside a staged file\n");
+  Recorder::Outcome id = rec_->record("a.txt", kUrl);
+  ASSERT_TRUE(id) << id.text();
+  EXPECT_EQ(index_layout(top_ + "/.git/index"), "2");
+  EXPECT_EQ(line("git write-tree"), line("git rev-parse HEAD^{tree}"));
   sh("git fsck --strict --no-progress");
 }
 
