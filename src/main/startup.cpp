@@ -31,6 +31,11 @@ int run(int argc, char** argv) {
   // Two threads allocate the most (the client's and the recorder's); more
   // malloc arenas than that only keep freed memory apart.
   mallopt(M_ARENA_MAX, 2);
+  // Buffers of a quarter megabyte and more (root trees, index reads) are
+  // mapped and given back when freed. By default malloc raises that
+  // threshold to the size of every mapped buffer freed, and such buffers
+  // then come from the heap, where they outlive their use as fragments.
+  mallopt(M_MMAP_THRESHOLD, 1 << 18);
   Logger logger;
   Result<std::string> cwd = current_directory();
   if (!cwd) logger.fatal(lines::no_working_directory(cwd.failure()));
