@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -151,6 +153,7 @@ Result<git_index*> IndexFile::current(bool* reloaded) {
     dirty_ = false;
     verified_ = false;
     plain_ = false;
+    staged_.clear();
     if (reloaded) *reloaded = true;
   } else {
     if (git_index_read(index_.get(), dirty_ ? 1 : 0) < 0) {
@@ -161,6 +164,7 @@ Result<git_index*> IndexFile::current(bool* reloaded) {
     if (dirty_ || (now != nullptr && !git_oid_equal(&before, now))) {
       verified_ = false;
       plain_ = false;
+      staged_.clear();
       if (reloaded) *reloaded = true;
     }
     dirty_ = false;
@@ -194,6 +198,7 @@ Result<void> IndexFile::set(const std::string& path, const FileId& f, const git_
   e.path = path.c_str();
   dirty_ = true;
   if (git_index_add(index_.get(), &e) < 0) return git::last_failure();
+  staged_.push_back(id);
   return {};
 }
 
@@ -206,23 +211,43 @@ Result<void> IndexFile::remove(const std::string& path) {
 
 Result<void> IndexFile::verify() {
   // set() names only objects stored before it, so only what the file held
-  // needs looking up.
+  // needs looking up, and an id found once is not looked up again.
   if (verified_) return {};
+  know(std::move(stored_));
+  stored_.clear();
   git_index* index = index_.get();
   git::Odb odb;
+  std::vector<git_oid> found;
+  auto less = [](const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; };
   size_t n = git_index_entrycount(index);
   for (size_t i = 0; i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     if (e->mode == GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
+    if (std::binary_search(known_.begin(), known_.end(), e->id, less)) continue;
     if (!odb && git_repository_odb(odb.out(), repo_) < 0) return git::last_failure();
     if (!git_odb_exists(odb.get(), &e->id)) {
       char hex[GIT_OID_HEXSZ + 1];
       git_oid_tostr(hex, sizeof hex, &e->id);
       return Failure(std::string("object not found for ") + e->path + ": " + hex);
     }
+    found.push_back(e->id);
   }
+  know(std::move(found));
   verified_ = true;
   return {};
+}
+
+void IndexFile::know(std::vector<git_oid> ids) {
+  if (ids.empty()) return;
+  auto less = [](const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; };
+  std::sort(ids.begin(), ids.end(), less);
+  std::vector<git_oid> merged;
+  merged.reserve(known_.size() + ids.size());
+  std::merge(known_.begin(), known_.end(), ids.begin(), ids.end(), std::back_inserter(merged), less);
+  merged.erase(std::unique(merged.begin(), merged.end(),
+                           [](const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b) != 0; }),
+               merged.end());
+  known_ = std::move(merged);
 }
 
 Result<git_oid> IndexFile::write_tree() {
@@ -260,6 +285,10 @@ Result<void> IndexFile::write() {
   if (::rename(held_.c_str(), lock_.c_str()) != 0) return system_failure("rename", held_, errno);
   const git_oid* sum = git_index_checksum(index_.get());
   if (sum != nullptr) git_oid_cpy(&checksum_, sum);
+  // The batch's objects are stored by now; they join known_ when it is next
+  // needed, not at every write.
+  stored_.insert(stored_.end(), staged_.begin(), staged_.end());
+  staged_.clear();
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <git2.h>
 
 #include <string>
+#include <vector>
 
 #include "base/failure.h"
 #include "base/git.h"
@@ -54,8 +55,8 @@ class IndexFile {
   /// Whether the index in memory differs from its file.
   bool changed() const { return dirty_; }
 
-  /// Checks that every object the index in memory names is stored: all of
-  /// them once the file was read, none while only set() changed it.
+  /// Checks that every object the index in memory names is stored: once
+  /// the file was read, and then only ids not known to be stored.
   Result<void> verify();
 
   /// The root tree of the index in memory, written to the object database.
@@ -80,6 +81,8 @@ class IndexFile {
   /// Makes the held path the index file as it is now: gone when there is
   /// none.
   Result<void> link_current();
+  /// Adds ids to known_.
+  void know(std::vector<git_oid> ids);
 
   git_repository* repo_;
   std::string top_;
@@ -92,6 +95,9 @@ class IndexFile {
   bool locked_ = false;
   bool verified_ = false; // every object index_ names is known to be stored
   bool plain_ = false;    // index_ holds entries alone, in version 2: it can be written as it is
+  std::vector<git_oid> known_;   // ids known to be stored, sorted: 20 bytes each
+  std::vector<git_oid> stored_;  // ids known to be stored, not in known_ yet
+  std::vector<git_oid> staged_;  // ids set() staged since the last write
   git_oid checksum_{};
 };
 

@@ -245,6 +245,26 @@ TEST_F(RepoTest, PadStagedAlreadyAndUnchangedSinceIsNotStagedAgain) {
   EXPECT_EQ(sh("git status --porcelain"), "");
 }
 
+// An index entry naming an object the repository lacks fails the commit, as
+// git's write-tree fails, before and after the run wrote the index itself.
+TEST_F(RepoTest, IndexNamingAMissingObjectFailsTheCommit) {
+  base();
+  open();
+  const std::string missing = "1111111111111111111111111111111111111111";
+  for (const char* pad : {"a.txt", "b.txt"}) {
+    put(pad, std::string("changed before ") + pad + "'s commit\n");
+    Recorder::Outcome id = rec_->record(pad, kUrl);
+    ASSERT_TRUE(id) << id.text();
+    const std::string head = line("git rev-parse HEAD");
+    sh("git update-index --add --cacheinfo 100644," + missing + ",gone.txt");
+    put(pad, std::string("changed beside a missing object\n"));
+    EXPECT_EQ(outcome(rec_->record(pad, kUrl)),
+              std::string("Failed to commit ") + pad + ": object not found for gone.txt: " + missing);
+    EXPECT_EQ(line("git rev-parse HEAD"), head);
+    sh("git update-index --force-remove gone.txt");
+  }
+}
+
 // A failed commit leaves the index and the branch as they were, as git's
 // does: the pad's change stays in its file, and its next task records it.
 TEST_F(RepoTest, FailedCommitLeavesTheIndexAndThePadForTheNextTask) {
