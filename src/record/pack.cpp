@@ -21,7 +21,7 @@ namespace {
 
 using git::hex;
 
-constexpr size_t kHeaderSize = 12;       // "PACK", version, count
+constexpr size_t kBuffer = size_t{64} << 10;  // the pack file's write buffer, and deflate's output chunk
 constexpr int kOfsDelta = 6;             // the pack's type of a delta against an earlier offset
 constexpr uint64_t kMaxCopy = 0xffffff;  // three size bytes of a copy op
 constexpr uint64_t kMaxInsert = 127;     // an insert op's own length
@@ -61,33 +61,11 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  /// Appends the zlib stream of in to out.
-  bool append(std::string_view in, std::string& out) {
-    if (!ok_ || deflateReset(&z_) != Z_OK) return false;
-    constexpr size_t kChunk = size_t{1} << 30;  // what zlib's 32-bit counts take at once
-    size_t used = out.size();
-    out.resize(used + deflateBound(&z_, static_cast<uLong>(std::min(in.size(), kChunk))) + 16);
-    const char* next = in.data();
-    size_t left = in.size();
-    for (;;) {
-      if (z_.avail_in == 0 && left > 0) {
-        const size_t n = std::min(left, kChunk);
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next));
-        z_.avail_in = static_cast<uInt>(n);
-        next += n;
-        left -= n;
-      }
-      if (out.size() - used < 64) out.resize(out.size() + std::max<size_t>(out.size() / 2, 1 << 16));
-      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      z_.avail_out = static_cast<uInt>(std::min(out.size() - used, kChunk));
-      const uInt before = z_.avail_out;
-      const int rc = ::deflate(&z_, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-      used += before - z_.avail_out;
-      if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-    }
-    out.resize(used);
-    return true;
+  /// The stream, reset for a new object (no input left from one whose
+  /// write failed); null when zlib failed.
+  z_stream* start() {
+    z_.avail_in = 0;
+    return ok_ && deflateReset(&z_) == Z_OK ? &z_ : nullptr;
   }
 
  private:
@@ -153,6 +131,19 @@ Result<void> sync(const std::string& path, int flags) {
   return {};
 }
 
+/// Writes all of data to fd (the file path), at offset at when it is not
+/// negative, else where the file stands.
+Result<void> write_all(int fd, std::string_view data, const std::string& path, off_t at = -1) {
+  while (!data.empty()) {
+    const ssize_t n = at < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_failure(at < 0 ? "write" : "pwrite", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+    if (at >= 0) at += n;
+  }
+  return {};
+}
+
 /// Writes data into the new file path, read-only as git's pack files are,
 /// and syncs it when durable. A file of that name can only be what a killed
 /// run left in this tool's own directory: it is replaced.
@@ -160,12 +151,7 @@ Result<void> write_file(const std::string& path, std::string_view data, bool dur
   ::unlink(path.c_str());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
   if (fd.get() < 0) return system_failure("create", path, errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Result<void> ok = write_all(fd.get(), data, path); !ok) return ok;
   if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
   if (int err = fd.close(); err != 0) return system_failure("close", path, err);
   return {};
@@ -183,7 +169,140 @@ bool exists(const std::string& path) {
 
 std::string objects_dir(git_repository* repo) { return std::string(git_repository_commondir(repo)) + "objects"; }
 
+/// An object's header in the pack: its pack type and size (for a delta,
+/// the delta's size). Gives the bytes written to out, 10 at most.
+size_t put_header(char* out, int type, uint64_t size) {
+  unsigned char c = static_cast<unsigned char>((type << 4) | (size & 0x0f));
+  size_t n = 0;
+  size >>= 4;
+  while (size != 0) {
+    out[n++] = static_cast<char>(c | 0x80);
+    c = static_cast<unsigned char>(size & 0x7f);
+    size >>= 7;
+  }
+  out[n++] = static_cast<char>(c);
+  return n;
+}
+
+/// The distance from a delta back to its base: 7 bits a byte, most
+/// significant first, each byte but the last standing for one more than its
+/// bits say. Gives the bytes written to out, 10 at most.
+size_t put_distance(char* out, uint64_t distance) {
+  char buf[10];
+  size_t at = sizeof buf - 1;
+  buf[at] = static_cast<char>(distance & 0x7f);
+  while ((distance >>= 7) != 0) buf[--at] = static_cast<char>(0x80 | (--distance & 0x7f));
+  std::memcpy(out, buf + at, sizeof buf - at);
+  return sizeof buf - at;
+}
+
 }  // namespace
+
+/// The pack being written, a temporary file in this tool's directory. Its
+/// bytes go through one fixed buffer, which is also deflate's output, so
+/// nothing grows with the pack or with an object. The file is removed with
+/// this File unless path was cleared once it was in place.
+struct Pack::File {
+  Fd fd;
+  std::string path;
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(kBuffer);
+  size_t used = 0;    // bytes in buf, not yet written
+  uint64_t size = 0;  // of the pack so far, written or in buf
+  uint32_t crc = 0;   // CRC-32 of the bytes since the current object began
+
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+
+  /// Creates the file, unique in dir and read-only as git's pack files are,
+  /// with the pack's header ("PACK", version 2, a count of 0 until finish).
+  Result<void> open(const std::string& dir) {
+    std::string name = dir + "/tmp_pack_XXXXXX";
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) return system_failure("create", name, errno);
+    path = std::move(name);
+    if (::fchmod(fd.get(), 0444) != 0) return system_failure("chmod", path, errno);
+    return put(std::string_view("PACK\0\0\0\2\0\0\0\0", 12));
+  }
+
+  Result<void> flush() {
+    Result<void> ok = write_all(fd.get(), std::string_view(buf.get(), used), path);
+    used = 0;
+    return ok;
+  }
+
+  Result<void> put(std::string_view data) {
+    crc = static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    size += data.size();
+    while (!data.empty()) {
+      if (used == kBuffer) {
+        if (Result<void> ok = flush(); !ok) return ok;
+      }
+      const size_t n = std::min(kBuffer - used, data.size());
+      std::memcpy(buf.get() + used, data.data(), n);
+      used += n;
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+
+  /// Appends the zlib stream of data, deflated by z (null: zlib failed).
+  Result<void> deflate(z_stream* z, std::string_view data) {
+    if (z == nullptr) return Failure("deflate failed");
+    constexpr size_t kChunk = size_t{1} << 30;  // what zlib's 32-bit counts take at once
+    for (;;) {
+      if (z->avail_in == 0 && !data.empty()) {
+        const size_t n = std::min(data.size(), kChunk);
+        z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z->avail_in = static_cast<uInt>(n);
+        data.remove_prefix(n);
+      }
+      if (used == kBuffer) {
+        if (Result<void> ok = flush(); !ok) return ok;
+      }
+      Bytef* out = reinterpret_cast<Bytef*>(buf.get() + used);
+      z->next_out = out;
+      z->avail_out = static_cast<uInt>(kBuffer - used);
+      const int rc = ::deflate(z, data.empty() ? Z_FINISH : Z_NO_FLUSH);
+      const size_t made = kBuffer - used - z->avail_out;
+      crc = static_cast<uint32_t>(crc32(crc, out, static_cast<uInt>(made)));
+      used += made;
+      size += made;
+      if (rc == Z_STREAM_END) return {};
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Failure("deflate failed");
+    }
+  }
+
+  /// Completes the pack of count objects: the count set, the trailer (the
+  /// SHA-1 of the whole file, read back as written) appended and given,
+  /// the file synced when durable, and closed.
+  Result<void> finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable) {
+    if (Result<void> ok = flush(); !ok) return ok;
+    char word[4];
+    put_u32(word, count);
+    if (Result<void> ok = write_all(fd.get(), std::string_view(word, 4), path, 8); !ok) return ok;
+    if (!sha.start()) return Failure("SHA-1 failed");
+    for (uint64_t at = 0; at < size;) {
+      const ssize_t n = ::pread(fd.get(), buf.get(), std::min<uint64_t>(kBuffer, size - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return system_failure("read", path, errno);
+      if (n == 0) return Failure("read " + path + ": shorter than what was written");
+      if (!sha.update(buf.get(), static_cast<size_t>(n))) return Failure("SHA-1 failed");
+      at += static_cast<uint64_t>(n);
+    }
+    if (!sha.finish(trailer)) return Failure("SHA-1 failed");
+    const std::string_view sum(reinterpret_cast<const char*>(trailer), GIT_OID_RAWSZ);
+    if (Result<void> ok = write_all(fd.get(), sum, path, static_cast<off_t>(size)); !ok) return ok;
+    size += sum.size();
+    if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+    if (int err = fd.close(); err != 0) return system_failure("close", path, err);
+    return {};
+  }
+};
 
 struct Pack::Codecs {
   Sha1 sha;
@@ -210,33 +329,42 @@ size_t Pack::OidHash::operator()(const git_oid& id) const {
 }
 
 Pack::Pack(git_repository* repo, bool durable, unsigned max_depth)
-    : repo_(repo), durable_(durable), max_depth_(max_depth), codecs_(std::make_unique<Codecs>()) {
-  pack_.assign("PACK\0\0\0\2\0\0\0\0", kHeaderSize);
-}
+    : repo_(repo), durable_(durable), max_depth_(max_depth), codecs_(std::make_unique<Codecs>()) {}
 
-// Nothing reaches the disk before finish(), which cleans up after itself.
+// The pack file, unless moved into place, goes with file_.
 Pack::~Pack() {
   if (!keep_.empty()) ::unlink(keep_.c_str());
 }
 
-void Pack::header(int type, uint64_t size) {
-  unsigned char c = static_cast<unsigned char>((type << 4) | (size & 0x0f));
-  size >>= 4;
-  while (size != 0) {
-    pack_ += static_cast<char>(c | 0x80);
-    c = static_cast<unsigned char>(size & 0x7f);
-    size >>= 7;
+Result<void> Pack::append(Stored& s, std::string_view data, const Stored* base) {
+  if (!file_) {
+    const std::string tmp = objects_dir(repo_) + "/" + kTmpDir;
+    if (Result<void> ok = make_dir(tmp); !ok) return ok;
+    auto file = std::make_unique<File>();
+    if (Result<void> ok = file->open(tmp); !ok) return ok;
+    file_ = std::move(file);
   }
-  pack_ += static_cast<char>(c);
-}
-
-Result<void> Pack::deflate(std::string_view data, bool fast) {
-  if (!(fast ? codecs_->fast : codecs_->normal).append(data, pack_)) return Failure("deflate failed");
+  File& f = *file_;
+  s.offset = f.size;
+  f.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+  char head[20];
+  size_t n = put_header(head, base != nullptr ? kOfsDelta : s.type, data.size());
+  if (base != nullptr) n += put_distance(head + n, s.offset - base->offset);
+  // Whole trees, the most of a batch's bytes, are deflated the fastest way.
+  Deflater& z = s.type == GIT_OBJECT_TREE && base == nullptr ? codecs_->fast : codecs_->normal;
+  Result<void> ok = f.put(std::string_view(head, n));
+  if (ok) ok = f.deflate(z.start(), data);
+  if (!ok) {
+    broken_ = ok.failure();
+    return ok;
+  }
+  s.crc = f.crc;
   return {};
 }
 
 Result<git_oid> Pack::add(git_object_t type, std::string_view data) {
   if (finished_) return Failure("the pack is finished");
+  if (broken_) return *broken_;
   if (type != GIT_OBJECT_COMMIT && type != GIT_OBJECT_TREE && type != GIT_OBJECT_BLOB && type != GIT_OBJECT_TAG) {
     return Failure(std::string("cannot store an object of type ") + git_object_type2string(type));
   }
@@ -244,11 +372,8 @@ Result<git_oid> Pack::add(git_object_t type, std::string_view data) {
   if (!id) return id;
   if (type == GIT_OBJECT_TREE) keep_tree(*id, data);
   if (entries_.count(*id) != 0) return id;
-  Stored s{pack_.size(), data.size(), type, 0, 0};
-  header(type, data.size());
-  if (Result<void> ok = deflate(data, type == GIT_OBJECT_TREE); !ok) return ok.failure();
-  s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(pack_.data() + s.offset),
-                                      static_cast<uInt>(pack_.size() - s.offset)));
+  Stored s{0, data.size(), type, 0, 0};
+  if (Result<void> ok = append(s, data, nullptr); !ok) return ok.failure();
   entries_.emplace(*id, s);
   return id;
 }
@@ -260,6 +385,7 @@ void Pack::keep_tree(const git_oid& id, std::string_view data) {
 
 Result<git_oid> Pack::add_tree(std::string_view data, const git_oid& base, const TreeEdit& edit) {
   if (finished_) return Failure("the pack is finished");
+  if (broken_) return *broken_;
   auto b = entries_.find(base);
   if (b == entries_.end() || !git_oid_equal(&base, &last_tree_id_) || b->second.depth >= max_depth_ ||
       b->second.size > UINT32_MAX) {
@@ -290,19 +416,8 @@ Result<git_oid> Pack::add_tree(std::string_view data, const git_oid& base, const
   put_copy(delta_, edit.at + edit.removed, from.size - edit.at - edit.removed);
   if (delta_.size() >= data.size()) return add(GIT_OBJECT_TREE, data);
 
-  Stored s{pack_.size(), data.size(), GIT_OBJECT_TREE, from.depth + 1, 0};
-  header(kOfsDelta, delta_.size());
-  // The distance back to the base: 7 bits a byte, most significant first,
-  // each byte but the last standing for one more than its bits say.
-  uint64_t distance = s.offset - from.offset;
-  char buf[10];
-  size_t at = sizeof buf - 1;
-  buf[at] = static_cast<char>(distance & 0x7f);
-  while ((distance >>= 7) != 0) buf[--at] = static_cast<char>(0x80 | (--distance & 0x7f));
-  pack_.append(buf + at, sizeof buf - at);
-  if (Result<void> ok = deflate(delta_, false); !ok) return ok.failure();
-  s.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(pack_.data() + s.offset),
-                                      static_cast<uInt>(pack_.size() - s.offset)));
+  Stored s{0, data.size(), GIT_OBJECT_TREE, from.depth + 1, 0};
+  if (Result<void> ok = append(s, delta_, &from); !ok) return ok.failure();
   entries_.emplace(*id, s);
   keep_tree(*id, data);
   return id;
@@ -312,20 +427,18 @@ Result<void> Pack::finish() {
   if (finished_) return {};
   finished_ = true;
   std::string().swap(last_tree_);
+  const std::unique_ptr<File> file = std::move(file_);  // removed with it unless moved into place
+  if (broken_) return *broken_;
   if (entries_.empty()) return {};
-  put_u32(pack_.data() + 8, static_cast<uint32_t>(entries_.size()));
   unsigned char trailer[GIT_OID_RAWSZ];
-  if (!codecs_->sha.start() || !codecs_->sha.update(pack_.data(), pack_.size()) || !codecs_->sha.finish(trailer)) {
-    return Failure("SHA-1 failed");
+  if (Result<void> ok = file->finish(static_cast<uint32_t>(entries_.size()), codecs_->sha, trailer, durable_); !ok) {
+    return ok;
   }
-  pack_.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
   Result<std::string> idx = index(trailer);
   if (!idx) return std::move(idx).failure();
   git_oid name;
   std::memcpy(name.id, trailer, sizeof trailer);
-  Result<void> written = write_files(objects_dir(repo_), "pack-" + hex(name), *idx);
-  std::string().swap(pack_);
-  return written;
+  return write_files(*file, objects_dir(repo_), "pack-" + hex(name), *idx);
 }
 
 Result<std::string> Pack::index(const unsigned char* trailer) {
@@ -375,19 +488,15 @@ Result<std::string> Pack::index(const unsigned char* trailer) {
   return out;
 }
 
-Result<void> Pack::write_files(const std::string& objects, const std::string& name, const std::string& idx) {
-  const std::string tmp = objects + "/" + kTmpDir;
+Result<void> Pack::write_files(File& pack, const std::string& objects, const std::string& name,
+                               const std::string& idx) {
   const std::string packs = objects + "/pack";
-  if (Result<void> ok = make_dir(tmp); !ok) return ok;
   if (Result<void> ok = make_dir(packs); !ok) return ok;
-  const std::string pack_file = tmp + "/" + name + ".pack";
-  const std::string idx_file = tmp + "/" + name + ".idx";
+  const std::string idx_file = objects + "/" + kTmpDir + "/" + name + ".idx";
   auto fail = [&](Failure f) {
-    ::unlink(pack_file.c_str());
     ::unlink(idx_file.c_str());
     return f;
   };
-  if (Result<void> ok = write_file(pack_file, pack_, durable_); !ok) return fail(ok.failure());
   if (Result<void> ok = write_file(idx_file, idx, durable_); !ok) return fail(ok.failure());
   // The index last: a pack is found through its index. Until a reference
   // names its objects they are unreachable, and a "git repack -a -d" or
@@ -395,18 +504,17 @@ Result<void> Pack::write_files(const std::string& objects, const std::string& na
   // it, made before the pack can be seen, keeps git's hands off it until
   // this Pack is gone.
   const std::string pack_to = packs + "/" + name + ".pack";
-  if (::rename(pack_file.c_str(), pack_to.c_str()) != 0) return fail(system_failure("rename", pack_file, errno));
+  if (::rename(pack.path.c_str(), pack_to.c_str()) != 0) return fail(system_failure("rename", pack.path, errno));
+  pack.path = pack_to;  // removed with pack, until its index is in place
   const std::string keep = packs + "/" + name + ".keep";
   if (Result<void> ok = write_file(keep, std::string(kKeepMark) + std::to_string(::getpid()) + "\n", false); !ok) {
-    ::unlink(pack_to.c_str());
     return fail(ok.failure());
   }
   keep_ = keep;
   if (::rename(idx_file.c_str(), (packs + "/" + name + ".idx").c_str()) != 0) {
-    Failure f = system_failure("rename", idx_file, errno);
-    ::unlink(pack_to.c_str());
-    return fail(std::move(f));
+    return fail(system_failure("rename", idx_file, errno));
   }
+  pack.path.clear();
   if (durable_) {
     if (Result<void> ok = sync(packs, O_DIRECTORY); !ok) return ok;
   }

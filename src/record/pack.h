@@ -1,7 +1,8 @@
 #pragma once
-// One batch's objects as a pack: appended in memory, then written with its
-// index and made visible at once, so that nothing can name one of its
-// objects before both files are complete under their final names.
+// One batch's objects as a pack: streamed to a temporary file as they are
+// appended, then completed, given its index and made visible at once, so
+// that nothing can name one of its objects before both files are complete
+// under their final names.
 //
 // The index is written here, not by libgit2's indexer, which would resolve
 // every delta and hash every tree again (two thirds of a batch's time at
@@ -9,13 +10,16 @@
 //
 // Both files are written in objects/vellumark-tmp/ of the common git
 // directory, which git never reads, then moved into objects/pack/, the .idx
-// last as git does: a pack is only read through its index.
+// last as git does: a pack is only read through its index. The pack's
+// trailer is the SHA-1 of the file read back once its count is set, as git
+// fast-import does.
 
 #include <git2.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,9 +29,11 @@
 
 namespace vellumark::record {
 
-/// A pack of new objects. The whole pack is held in memory until finish()
-/// (deflated; a batch of a few hundred commits is a few megabytes). Object
-/// ids are SHA-1 as git computes them.
+/// A pack of new objects. Each object is deflated into the pack file as it
+/// is appended, through a fixed buffer: memory holds only each object's
+/// place in the pack (and the last tree, a delta's base), never the pack.
+/// The file is made at the first object. Object ids are SHA-1 as git
+/// computes them.
 class Pack {
  public:
   /// A pack for repo. durable: the files and the pack directory are synced
@@ -40,7 +46,8 @@ class Pack {
   Pack& operator=(const Pack&) = delete;
 
   /// Appends an object stored whole (commit, tree, blob or tag) and gives
-  /// its id. An object already in this pack is not stored twice.
+  /// its id. An object already in this pack is not stored twice. Once
+  /// writing an object has failed, every add and finish() fails.
   Result<git_oid> add(git_object_t type, std::string_view data);
 
   /// Appends the tree data, whose bytes are base's with the one edit. It is
@@ -84,24 +91,27 @@ class Pack {
     bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
   };
   struct Codecs;  // SHA-1 and deflate contexts, reused for every object
+  struct File;    // the pack file being written
 
-  /// Appends an object's header: its pack type and size (for a delta, the
-  /// delta's size).
-  void header(int type, uint64_t size);
-  Result<void> deflate(std::string_view data, bool fast);
+  /// Writes the object s stands for (its type and size set) to the pack
+  /// file, made first if need be: whole, or as the delta data against base;
+  /// sets its offset and CRC. A failed write leaves the pack broken.
+  Result<void> append(Stored& s, std::string_view data, const Stored* base);
   /// Keeps the tree last added, the only base a delta is made against.
   void keep_tree(const git_oid& id, std::string_view data);
   /// The pack's index (version 2) for the pack whose checksum is trailer.
   Result<std::string> index(const unsigned char* trailer);
-  Result<void> write_files(const std::string& objects, const std::string& name, const std::string& idx);
+  /// Writes the index beside the completed pack and moves both into place.
+  Result<void> write_files(File& pack, const std::string& objects, const std::string& name, const std::string& idx);
 
   git_repository* repo_;
   bool durable_;
   unsigned max_depth_;
   bool finished_ = false;
   std::unique_ptr<Codecs> codecs_;
-  std::string pack_;   // "PACK", version, count (set by finish), the objects
-  std::string delta_;  // scratch for add_tree
+  std::unique_ptr<File> file_;     // null until the first object
+  std::optional<Failure> broken_;  // why writing an object failed
+  std::string delta_;              // scratch for add_tree
   std::string keep_;   // the .keep file beside the finished pack, removed with this Pack
   git_oid last_tree_id_{};
   std::string last_tree_;

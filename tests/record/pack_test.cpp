@@ -1,8 +1,11 @@
 #include "record/pack.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <map>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -225,6 +228,48 @@ TEST_F(PackTest, UnfinishedOrEmptyPackLeavesNothing) {
   EXPECT_EQ(sh("ls .git/objects/pack | sed 's/pack-[0-9a-f]*/pack-X/'"), "pack-X.idx\npack-X.pack\n");
 }
 
+// A write that fails midway through a batch (a full disk; here the limit on
+// a file's size) fails that add and every later one, however small, and
+// finish: no pack can differ from what its index would say, and the
+// temporary file goes with the Pack.
+TEST_F(PackTest, AFailedWriteBreaksThePack) {
+  open();
+  std::string noise(256 << 10, '\0');  // deflates to more than its size
+  std::mt19937 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  struct Limit {
+    rlimit was{};
+    void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);  // write fails with EFBIG instead
+    Limit() {
+      getrlimit(RLIMIT_FSIZE, &was);
+      rlimit cap = was;
+      cap.rlim_cur = 1 << 20;
+      setrlimit(RLIMIT_FSIZE, &cap);
+    }
+    ~Limit() {
+      setrlimit(RLIMIT_FSIZE, &was);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  {
+    Limit limit;
+    Pack pack(tree_.repo.get(), false);
+    int added = 0;
+    for (; added < 8; ++added) {
+      noise[0] = static_cast<char>(added);
+      if (Result<git_oid> id = pack.add(GIT_OBJECT_BLOB, noise); !id) {
+        EXPECT_NE(id.failure().text().find("write"), std::string::npos) << id.failure().text();
+        break;
+      }
+    }
+    EXPECT_LT(added, 8);
+    EXPECT_FALSE(pack.add(GIT_OBJECT_BLOB, "small\n"));
+    EXPECT_FALSE(pack.finish());
+  }
+  EXPECT_EQ(sh("ls .git/objects/vellumark-tmp .git/objects/pack"),
+            ".git/objects/pack:\n\n.git/objects/vellumark-tmp:\n");
+}
+
 // What a run killed while finishing its pack leaves: a temporary file is
 // removed, an index whose pack was moved already is moved after it, a pack
 // and index never moved are removed, and the pack's .keep file goes unless
@@ -234,7 +279,7 @@ TEST_F(PackTest, LeftoversOfAKilledRunAreCleared) {
     const char* left;  // the state a kill left, from a finished pack
     const char* packs; // objects/pack afterwards
   } cases[] = {
-      {"touch .git/objects/vellumark-tmp/pack_a1b2c3", "pack-X.idx\npack-X.pack\n"},
+      {"touch .git/objects/vellumark-tmp/tmp_pack_a1b2c3", "pack-X.idx\npack-X.pack\n"},
       {"mv .git/objects/pack/pack-*.idx .git/objects/vellumark-tmp/", "pack-X.idx\npack-X.pack\n"},
       {"mv .git/objects/pack/pack-* .git/objects/vellumark-tmp/", ""},
       {"for k in .git/objects/pack/*.keep; do echo 'held by hand' > $k; done",
