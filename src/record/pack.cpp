@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/git.h"
+#include "base/text.h"
 
 namespace vellumark::record {
 namespace {
@@ -380,6 +381,7 @@ Result<git_oid> Pack::add(git_object_t type, std::string_view data) {
 
 void Pack::keep_tree(const git_oid& id, std::string_view data) {
   last_tree_id_ = id;
+  reserve_growing(last_tree_, data.size());
   last_tree_.assign(data.data(), data.size());
 }
 
