@@ -142,7 +142,7 @@ Result<git::Config> reference_config(git_repository* repo) {
 
 }  // namespace
 
-Result<Head> resolve_head(git_repository* repo) {
+Result<Head> resolve_head(git_repository* repo, const CommitTree& known) {
   // HEAD names a branch, which may name another reference in turn; the last
   // name of the chain is the one a commit moves.
   Head head{"HEAD", {}};
@@ -157,6 +157,10 @@ Result<Head> resolve_head(git_repository* repo) {
     }
     if (depth == 5) return Failure("symbolic reference chain too deep at " + head.ref);
     head.ref = git_reference_symbolic_target(ref.get());
+  }
+  if (!git_oid_is_zero(&known.commit) && git_oid_equal(&known.commit, &head.id)) {
+    head.tree = known.tree;
+    return head;
   }
   git::Commit commit;
   if (git_commit_lookup(commit.out(), repo, &head.id) < 0) return git::last_failure();

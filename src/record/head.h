@@ -20,10 +20,19 @@ struct Head {
   bool born() const { return !git_oid_is_zero(&id); }
 };
 
+/// A commit and its root tree, both known without reading the commit.
+struct CommitTree {
+  git_oid commit{};
+  git_oid tree{};
+};
+
 /// Reads HEAD, following symbolic references. A branch that does not exist
 /// yet has no commit; any other failure (a reference naming a missing
-/// commit, say) is a failure.
-Result<Head> resolve_head(git_repository* repo);
+/// commit, say) is a failure. When HEAD names known's commit (the last one
+/// this run made), its tree is known's and the commit is not read: reading
+/// it would open the pack it is in, and each of a long run's packs would
+/// stay mapped.
+Result<Head> resolve_head(git_repository* repo, const CommitTree& known = CommitTree());
 
 /// HEAD's root tree; none when HEAD has no commit yet.
 Result<git::Tree> head_tree(git_repository* repo, const Head& head);

@@ -44,6 +44,8 @@ struct Recorder::State {
   // HEAD still has it.
   FlatTree root;
   git_oid root_id{};
+  // The last commit made, with its tree.
+  CommitTree made;
 
   /// One batch: an outcome for each pad, or none for a pad left for the
   /// next batch once this one has done its share of work.
@@ -173,7 +175,7 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
       fail_all(false, Kind::status_failed, current.failure());
       return false;
     }
-    Result<Head> found = resolve_head(repo);
+    Result<Head> found = resolve_head(repo, made);
     if (!found) {
       fail_all(false, Kind::status_failed, found.failure());
       return false;
@@ -221,7 +223,7 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
   bool moved = false;
   {
     Result<git_index*> current = index.current();
-    Result<Head> now = resolve_head(repo);
+    Result<Head> now = resolve_head(repo, made);
     const git_oid sum = index.checksum();
     moved = !current || !now || !git_oid_equal(&seen_sum, &sum) || now->ref != seen_head.ref ||
             !git_oid_equal(&now->id, &seen_head.id);
@@ -242,6 +244,7 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
   git_oid parent = head.id;
   bool born = head.born();
   git_oid tree_id = head.tree;
+  git_oid parent_tree = head.tree;  // parent's root tree
   bool flat = !staged;  // the index equals the parent's tree
   if (flat && !(git_oid_equal(&root_id, &tree_id) && born)) {
     if (!born) {
@@ -350,6 +353,7 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
       break;
     }
     parent = *id;
+    parent_tree = tree_id;
     born = true;
     staged = false;
     s.commits = true;
@@ -385,6 +389,7 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
     return results();
   }
   recorded = true;
+  made = CommitTree{parent, parent_tree};
   if (index.changed()) {
     if (Result<void> done = index.commit(); !done) {
       fail_all(true, Kind::commit_failed, done.failure());
