@@ -10,6 +10,7 @@ Scheduler::Scheduler(Fetcher& fetcher, Recording& recording, Ended ended, Limits
     : fetcher_(fetcher), recording_(recording), ended_(std::move(ended)), limits_(limits) {
   if (limits_.window == 0) limits_.window = 1;
   if (limits_.batch_limit == 0) limits_.batch_limit = 1;
+  if (limits_.ahead == 0) limits_.ahead = 1;
   thread_ = std::thread([this] { record_loop(); });
 }
 
@@ -36,10 +37,11 @@ void Scheduler::dispatch(std::string padurl) {
 
 std::vector<Scheduler::Task> Scheduler::take_startable() {
   std::vector<Task> out;
-  while (in_flight_ < limits_.window && !queued_.empty()) {
+  while (in_flight_ < limits_.window && started_ < limits_.ahead && !queued_.empty()) {
     out.push_back(std::move(queued_.front()));
     queued_.pop_front();
     ++in_flight_;
+    ++started_;
   }
   return out;
 }
@@ -88,7 +90,8 @@ void Scheduler::record_loop() {
       ready_.wait(hold, [&] { return stopping_ || !fetched_.empty(); });
       if (fetched_.empty()) return;
       ready_.wait_for(hold, limits_.gather_window, [&] {
-        return fetched_.size() >= limits_.batch_limit || (in_flight_ == 0 && queued_.empty());
+        // No fetch going on: nothing more comes before this batch is recorded.
+        return fetched_.size() >= limits_.batch_limit || in_flight_ == 0;
       });
       while (!fetched_.empty() && batch.size() < limits_.batch_limit) {
         batch.push_back(std::move(fetched_.front()));
@@ -136,8 +139,9 @@ void Scheduler::end(const Task& task, const TaskEnd& e) {
     } else if (it != files_.end()) {
       queued_.push_back(Task{std::move(it->second.front()), task.padfile});
       it->second.pop_front();
-      now = take_startable();
     }
+    --started_;
+    now = take_startable();
     --open_;
   }
   idle_.notify_all();

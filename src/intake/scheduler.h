@@ -47,6 +47,11 @@ struct Limits {
   size_t batch_limit = 1024;
   /// How long the first pad of a batch waits for others while fetches go on.
   std::chrono::milliseconds gather_window{50};
+  /// Tasks started and not yet ended: fetching, fetched and waiting for the
+  /// recorder, or being recorded. Enough for a batch being recorded, the
+  /// next one gathering and the window; the rest wait as URL and pad file
+  /// name, rather than fetched far ahead of a recorder that is behind.
+  size_t ahead = 4096;
 };
 
 /// Runs pad tasks: dispatch() one per pad URL, then finish(). Each task ends
@@ -76,8 +81,9 @@ class Scheduler {
     fetch::Outcome outcome;
   };
 
-  /// Starts queued tasks while the window has room. Called with mu_ held;
-  /// gives the tasks to start once it is released.
+  /// Starts queued tasks while the window, and the tasks ahead of the
+  /// recorder, have room. Called with mu_ held; gives the tasks to start
+  /// once it is released.
   std::vector<Task> take_startable();
   void start(std::vector<Task> tasks);
   void record_loop();
@@ -95,6 +101,7 @@ class Scheduler {
   std::condition_variable idle_;   // a task ended
   std::deque<Task> queued_;        // may start, in dispatch order
   size_t in_flight_ = 0;           // fetches started and not yet fetched
+  size_t started_ = 0;             // tasks started and not yet ended
   size_t open_ = 0;                // tasks dispatched and not yet ended
   std::deque<Fetched> fetched_;
   bool stopping_ = false;

@@ -58,10 +58,12 @@ class FakeFetcher : public Fetcher {
   size_t most_ = 0;
 };
 
-/// Records every pad it is given as updated, batch by batch.
+/// Records every pad it is given as updated, batch by batch; while the test
+/// holds gate, a batch waits for it.
 class FakeRecording : public Recording {
  public:
   std::vector<record::Recorder::Outcome> record(const std::vector<record::Recorder::Pad>& pads) override {
+    std::lock_guard<std::mutex> wait(gate);
     std::lock_guard<std::mutex> hold(mu_);
     std::vector<std::string> batch;
     std::vector<record::Recorder::Outcome> out;
@@ -72,6 +74,7 @@ class FakeRecording : public Recording {
     batches.push_back(batch);
     return out;
   }
+  std::mutex gate;
   std::mutex mu_;
   std::vector<std::vector<std::string>> batches;
 };
@@ -127,6 +130,25 @@ TEST_F(SchedulerTest, TheWindowBoundsFetchesInFlight) {
   for (const auto& u : urls) fetcher_.end(u);
   s.finish();
   EXPECT_EQ(fetcher_.most(), 3u);
+  EXPECT_EQ(fetcher_.started(), urls);
+  EXPECT_EQ(ended(10).size(), 10u);
+}
+
+// While the recorder is behind, no more tasks are started than ahead allows,
+// counting those fetched and waiting for it; the others start as tasks end.
+TEST_F(SchedulerTest, TasksAheadOfTheRecorderAreBounded) {
+  std::unique_lock<std::mutex> busy(recording_.gate);
+  Scheduler s(fetcher_, recording_, collect(), Limits{10, 2, 0ms, 4});
+  std::vector<std::string> urls;
+  for (int i = 0; i < 10; ++i) urls.push_back("http://a.invalid/p/" + std::to_string(i));
+  for (const auto& u : urls) s.dispatch(u);
+  EXPECT_EQ(fetcher_.started().size(), 4u);
+  for (size_t i = 0; i < 4; ++i) fetcher_.end(urls[i]);
+  std::this_thread::sleep_for(50ms);  // time to start a fifth task, were one allowed to
+  EXPECT_EQ(fetcher_.started().size(), 4u);
+  busy.unlock();
+  for (size_t i = 4; i < urls.size(); ++i) fetcher_.end(urls[i]);
+  s.finish();
   EXPECT_EQ(fetcher_.started(), urls);
   EXPECT_EQ(ended(10).size(), 10u);
 }
