@@ -24,11 +24,6 @@ void Scheduler::dispatch(std::string padurl) {
   {
     std::lock_guard<std::mutex> hold(mu_);
     ++open_;
-    auto [it, fresh] = files_.try_emplace(padfile);
-    if (!fresh) {
-      it->second.push_back(std::move(padurl));
-      return;
-    }
     queued_.push_back(Task{std::move(padurl), std::move(padfile)});
     now = take_startable();
   }
@@ -38,8 +33,17 @@ void Scheduler::dispatch(std::string padurl) {
 std::vector<Scheduler::Task> Scheduler::take_startable() {
   std::vector<Task> out;
   while (in_flight_ < limits_.window && started_ < limits_.ahead && !queued_.empty()) {
-    out.push_back(std::move(queued_.front()));
+    Task t = std::move(queued_.front());
     queued_.pop_front();
+    if (!t.turn) {
+      auto [it, fresh] = files_.try_emplace(t.padfile);
+      if (!fresh) {
+        // Its pad file has a task going on: it waits for that one's end.
+        it->second.push_back(std::move(t.padurl));
+        continue;
+      }
+    }
+    out.push_back(std::move(t));
     ++in_flight_;
     ++started_;
   }
@@ -137,7 +141,8 @@ void Scheduler::end(const Task& task, const TaskEnd& e) {
     if (it != files_.end() && it->second.empty()) {
       files_.erase(it);
     } else if (it != files_.end()) {
-      queued_.push_back(Task{std::move(it->second.front()), task.padfile});
+      // The pad file passes to its next task, which waits for the window.
+      queued_.push_back(Task{std::move(it->second.front()), task.padfile, true});
       it->second.pop_front();
     }
     --started_;

@@ -75,6 +75,7 @@ class Scheduler {
   struct Task {
     std::string padurl;
     std::string padfile;
+    bool turn = false;  // its pad file is held for it already
   };
   struct Fetched {
     Task task;
@@ -99,15 +100,17 @@ class Scheduler {
   std::mutex mu_;
   std::condition_variable ready_;  // fetched_ grew, or stopping_
   std::condition_variable idle_;   // a task ended
-  std::deque<Task> queued_;        // may start, in dispatch order
+  std::deque<Task> queued_;        // to start, in dispatch order
   size_t in_flight_ = 0;           // fetches started and not yet fetched
   size_t started_ = 0;             // tasks started and not yet ended
   size_t open_ = 0;                // tasks dispatched and not yet ended
   std::deque<Fetched> fetched_;
   bool stopping_ = false;
-  // Pad files with a task dispatched, each with the URLs of later tasks for
-  // it, which wait until it has ended. A list, since almost every one stays
-  // empty, and an empty deque already holds a block of its own.
+  // Pad files with a task started, each with the URLs of later tasks for it,
+  // which wait until it has ended. Only started tasks hold an entry, so a
+  // queued task costs its URL and its pad file name alone. A list, since
+  // almost every one stays empty, and an empty deque already holds a block
+  // of its own.
   std::unordered_map<std::string, std::list<std::string>> files_;
   std::thread thread_;
 };
