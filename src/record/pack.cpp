@@ -502,17 +502,18 @@ Result<void> Pack::write_files(File& pack, const std::string& objects, const std
   if (Result<void> ok = write_file(idx_file, idx, durable_); !ok) return fail(ok.failure());
   // The index last: a pack is found through its index. Until a reference
   // names its objects they are unreachable, and a "git repack -a -d" or
-  // "git gc" meanwhile would drop them with the pack: a .keep file beside
-  // it, made before the pack can be seen, keeps git's hands off it until
-  // this Pack is gone.
-  const std::string pack_to = packs + "/" + name + ".pack";
-  if (::rename(pack.path.c_str(), pack_to.c_str()) != 0) return fail(system_failure("rename", pack.path, errno));
-  pack.path = pack_to;  // removed with pack, until its index is in place
+  // "git gc" meanwhile would drop them with the pack: a .keep file keeps
+  // git's hands off it until this Pack is gone. It is made before the pack
+  // file appears, since repack lists the pack files it will delete when it
+  // begins, by their .pack names, and skips only those with a .keep then.
   const std::string keep = packs + "/" + name + ".keep";
   if (Result<void> ok = write_file(keep, std::string(kKeepMark) + std::to_string(::getpid()) + "\n", false); !ok) {
     return fail(ok.failure());
   }
   keep_ = keep;
+  const std::string pack_to = packs + "/" + name + ".pack";
+  if (::rename(pack.path.c_str(), pack_to.c_str()) != 0) return fail(system_failure("rename", pack.path, errno));
+  pack.path = pack_to;  // removed with pack, until its index is in place
   if (::rename(idx_file.c_str(), (packs + "/" + name + ".idx").c_str()) != 0) {
     return fail(system_failure("rename", idx_file, errno));
   }

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "record/tree.h"
@@ -226,6 +232,53 @@ TEST_F(PackTest, UnfinishedOrEmptyPackLeavesNothing) {
     ASSERT_TRUE(pack.finish());
   }
   EXPECT_EQ(sh("ls .git/objects/pack | sed 's/pack-[0-9a-f]*/pack-X/'"), "pack-X.idx\npack-X.pack\n");
+}
+
+// git repack lists the pack files it will delete when it begins, skipping
+// only those that have a .keep file then, and later deletes them, .keep and
+// all: a pack whose .keep came after it could be listed in between and
+// lost. A reader that lists the pack directory as repack does, while many
+// packs are finished (and kept, as their Packs live on), never finds a
+// pack without its .keep file.
+TEST_F(PackTest, NoPackIsVisibleWithoutItsKeepFile) {
+  open();
+  const std::string dir = top_ + "/.git/objects/pack";
+  sh("mkdir -p .git/objects/pack");
+  const std::string before = sh("ls .git/objects/pack");  // git's own packs, if any
+  std::atomic<bool> done{false};
+  std::atomic<int> unkept{0};
+  std::thread reader([&] {
+    while (!done) {
+      DIR* d = ::opendir(dir.c_str());
+      if (d == nullptr) continue;
+      while (dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() <= 5 || n.compare(n.size() - 5, 5, ".pack") != 0) continue;
+        if (before.find(n) != std::string::npos) continue;
+        struct stat st;
+        if (::stat((dir + "/" + n.substr(0, n.size() - 5) + ".keep").c_str(), &st) != 0) ++unkept;
+      }
+      ::closedir(d);
+    }
+  });
+  {
+    // Destroyed after the reader has stopped: until then every pack is kept.
+    std::vector<std::unique_ptr<Pack>> packs;
+    struct Stop {
+      std::atomic<bool>& done;
+      std::thread& reader;
+      ~Stop() {
+        done = true;
+        reader.join();
+      }
+    } stop{done, reader};
+    for (int i = 0; i < 100; ++i) {
+      packs.push_back(std::make_unique<Pack>(tree_.repo.get(), false));
+      ASSERT_TRUE(packs.back()->add(GIT_OBJECT_BLOB, "blob " + std::to_string(i) + "\n"));
+      ASSERT_TRUE(packs.back()->finish());
+    }
+  }
+  EXPECT_EQ(unkept, 0);
 }
 
 // A write that fails midway through a batch (a full disk; here the limit on
