@@ -49,4 +49,22 @@ Result<std::string> read_file(const std::string& path, Links links, off_t size_h
   return data;
 }
 
+Result<void> write_data(int fd, std::string_view data, const std::string& path, off_t at) {
+  while (!data.empty()) {
+    const ssize_t n = at < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_failure(at < 0 ? "write" : "pwrite", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+    if (at >= 0) at += n;
+  }
+  return {};
+}
+
+Result<void> sync_path(const std::string& path, int flags) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (fd.get() < 0) return system_failure("open", path, errno);
+  if (::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+  return {};
+}
+
 }  // namespace vellumark

@@ -37,4 +37,13 @@ enum class Links { follow, refuse };
 /// operation and the path ("open PATH: reason").
 Result<std::string> read_file(const std::string& path, Links links = Links::follow, off_t size_hint = 0);
 
+/// Writes all of data to fd, the open file path: at offset at when it is
+/// not negative, else where the file stands. A failure names the operation
+/// and the path ("write PATH: reason").
+Result<void> write_data(int fd, std::string_view data, const std::string& path, off_t at = -1);
+
+/// Syncs path to disk: a file, or with flags O_DIRECTORY a directory (so
+/// that the names made in it last).
+Result<void> sync_path(const std::string& path, int flags = 0);
+
 }  // namespace vellumark

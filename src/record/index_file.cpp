@@ -93,14 +93,6 @@ Result<void> copy_smudged(git_repository* repo, const std::string& top, git_inde
   return {};
 }
 
-/// Syncs path (a file, or a directory with O_DIRECTORY) to disk.
-Result<void> sync(const std::string& path, int flags) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
-  if (fd.get() < 0) return system_failure("open", path, errno);
-  if (::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
-  return {};
-}
-
 git_index_time index_time(const timespec& t) {
   return git_index_time{static_cast<int32_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
 }
@@ -129,12 +121,7 @@ Result<void> IndexFile::link_current() {
   if (!data) return std::move(data).failure();
   Fd fd(::open(held_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) return system_failure("create", held_, errno);
-  for (std::string_view left = *data; !left.empty();) {
-    const ssize_t n = ::write(fd.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure("write", held_, errno);
-    left.remove_prefix(static_cast<size_t>(n));
-  }
+  if (Result<void> ok = write_data(fd.get(), *data, held_); !ok) return ok;
   if (int err = fd.close(); err != 0) return system_failure("close", held_, err);
   return {};
 }
@@ -280,7 +267,7 @@ Result<void> IndexFile::write() {
   }
   if (git_index_write(index_.get()) < 0) return git::last_failure();
   if (durable_) {
-    if (Result<void> synced = sync(held_, 0); !synced) return synced;
+    if (Result<void> synced = sync_path(held_); !synced) return synced;
   }
   if (::rename(held_.c_str(), lock_.c_str()) != 0) return system_failure("rename", held_, errno);
   const git_oid* sum = git_index_checksum(index_.get());
@@ -296,7 +283,7 @@ Result<void> IndexFile::commit() {
   if (::rename(lock_.c_str(), path_.c_str()) != 0) return system_failure("rename", lock_, errno);
   locked_ = false;
   dirty_ = false;  // the file holds what is in memory
-  if (durable_) return sync(std::string(git_repository_path(repo_)), O_DIRECTORY);
+  if (durable_) return sync_path(std::string(git_repository_path(repo_)), O_DIRECTORY);
   return {};
 }
 

@@ -124,27 +124,6 @@ void put_u32(char* at, uint32_t n) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(n >> (24 - 8 * i));
 }
 
-/// Syncs path (a file, or a directory with O_DIRECTORY) to disk.
-Result<void> sync(const std::string& path, int flags) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
-  if (fd.get() < 0) return system_failure("open", path, errno);
-  if (::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
-  return {};
-}
-
-/// Writes all of data to fd (the file path), at offset at when it is not
-/// negative, else where the file stands.
-Result<void> write_all(int fd, std::string_view data, const std::string& path, off_t at = -1) {
-  while (!data.empty()) {
-    const ssize_t n = at < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure(at < 0 ? "write" : "pwrite", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-    if (at >= 0) at += n;
-  }
-  return {};
-}
-
 /// Writes data into the new file path, read-only as git's pack files are,
 /// and syncs it when durable. A file of that name can only be what a killed
 /// run left in this tool's own directory: it is replaced.
@@ -152,7 +131,7 @@ Result<void> write_file(const std::string& path, std::string_view data, bool dur
   ::unlink(path.c_str());
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
   if (fd.get() < 0) return system_failure("create", path, errno);
-  if (Result<void> ok = write_all(fd.get(), data, path); !ok) return ok;
+  if (Result<void> ok = write_data(fd.get(), data, path); !ok) return ok;
   if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
   if (int err = fd.close(); err != 0) return system_failure("close", path, err);
   return {};
@@ -230,7 +209,7 @@ struct Pack::File {
   }
 
   Result<void> flush() {
-    Result<void> ok = write_all(fd.get(), std::string_view(buf.get(), used), path);
+    Result<void> ok = write_data(fd.get(), std::string_view(buf.get(), used), path);
     used = 0;
     return ok;
   }
@@ -285,7 +264,7 @@ struct Pack::File {
     if (Result<void> ok = flush(); !ok) return ok;
     char word[4];
     put_u32(word, count);
-    if (Result<void> ok = write_all(fd.get(), std::string_view(word, 4), path, 8); !ok) return ok;
+    if (Result<void> ok = write_data(fd.get(), std::string_view(word, 4), path, 8); !ok) return ok;
     if (!sha.start()) return Failure("SHA-1 failed");
     for (uint64_t at = 0; at < size;) {
       const ssize_t n = ::pread(fd.get(), buf.get(), std::min<uint64_t>(kBuffer, size - at), static_cast<off_t>(at));
@@ -297,7 +276,7 @@ struct Pack::File {
     }
     if (!sha.finish(trailer)) return Failure("SHA-1 failed");
     const std::string_view sum(reinterpret_cast<const char*>(trailer), GIT_OID_RAWSZ);
-    if (Result<void> ok = write_all(fd.get(), sum, path, static_cast<off_t>(size)); !ok) return ok;
+    if (Result<void> ok = write_data(fd.get(), sum, path, static_cast<off_t>(size)); !ok) return ok;
     size += sum.size();
     if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
     if (int err = fd.close(); err != 0) return system_failure("close", path, err);
@@ -519,7 +498,7 @@ Result<void> Pack::write_files(File& pack, const std::string& objects, const std
   }
   pack.path.clear();
   if (durable_) {
-    if (Result<void> ok = sync(packs, O_DIRECTORY); !ok) return ok;
+    if (Result<void> ok = sync_path(packs, O_DIRECTORY); !ok) return ok;
   }
   git::Odb odb;
   if (git_repository_odb(odb.out(), repo_) < 0 || git_odb_refresh(odb.get()) < 0) return git::last_failure();
