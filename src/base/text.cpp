@@ -60,6 +60,16 @@ Result<void> write_data(int fd, std::string_view data, const std::string& path, 
   return {};
 }
 
+Result<void> write_new_file(const std::string& path, std::string_view data, mode_t mode, bool durable) {
+  ::unlink(path.c_str());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return system_failure("create", path, errno);
+  if (Result<void> ok = write_data(fd.get(), data, path); !ok) return ok;
+  if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+  if (int err = fd.close(); err != 0) return system_failure("close", path, err);
+  return {};
+}
+
 Result<void> sync_path(const std::string& path, int flags) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
   if (fd.get() < 0) return system_failure("open", path, errno);

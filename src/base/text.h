@@ -42,6 +42,11 @@ Result<std::string> read_file(const std::string& path, Links links = Links::foll
 /// and the path ("write PATH: reason").
 Result<void> write_data(int fd, std::string_view data, const std::string& path, off_t at = -1);
 
+/// Writes data into path as a new file of mode (before the umask), synced
+/// when durable. What is at path already is replaced: the caller owns the
+/// path, so it can only be what an earlier, killed run left there.
+Result<void> write_new_file(const std::string& path, std::string_view data, mode_t mode, bool durable);
+
 /// Syncs path to disk: a file, or with flags O_DIRECTORY a directory (so
 /// that the names made in it last).
 Result<void> sync_path(const std::string& path, int flags = 0);

@@ -93,6 +93,8 @@ Result<void> copy_smudged(git_repository* repo, const std::string& top, git_inde
   return {};
 }
 
+bool oid_less(const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; }
+
 git_index_time index_time(const timespec& t) {
   return git_index_time{static_cast<int32_t>(t.tv_sec), static_cast<uint32_t>(t.tv_nsec)};
 }
@@ -119,11 +121,7 @@ Result<void> IndexFile::link_current() {
   // replaces the index by renaming and never changes it in place.
   Result<std::string> data = read_file(path_);
   if (!data) return std::move(data).failure();
-  Fd fd(::open(held_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return system_failure("create", held_, errno);
-  if (Result<void> ok = write_data(fd.get(), *data, held_); !ok) return ok;
-  if (int err = fd.close(); err != 0) return system_failure("close", held_, err);
-  return {};
+  return write_new_file(held_, *data, 0666, false);
 }
 
 Result<git_index*> IndexFile::current(bool* reloaded) {
@@ -135,26 +133,24 @@ Result<git_index*> IndexFile::current(bool* reloaded) {
     ~Unlink() { ::unlink(path.c_str()); }
   } unlink_after{held_};
   git_oid before = checksum_;
+  bool parsed = true;
   if (!index_) {
     if (git_index_open(index_.out(), held_.c_str()) < 0) return git::last_failure();
-    dirty_ = false;
-    verified_ = false;
-    plain_ = false;
-    staged_.clear();
-    if (reloaded) *reloaded = true;
   } else {
     if (git_index_read(index_.get(), dirty_ ? 1 : 0) < 0) {
       dirty_ = true;
       return git::last_failure();
     }
     const git_oid* now = git_index_checksum(index_.get());
-    if (dirty_ || (now != nullptr && !git_oid_equal(&before, now))) {
-      verified_ = false;
-      plain_ = false;
-      staged_.clear();
-      if (reloaded) *reloaded = true;
-    }
-    dirty_ = false;
+    parsed = dirty_ || (now != nullptr && !git_oid_equal(&before, now));
+  }
+  dirty_ = false;
+  if (parsed) {
+    // What was known of the entries in memory holds no longer.
+    verified_ = false;
+    plain_ = false;
+    staged_.clear();
+    if (reloaded) *reloaded = true;
   }
   const git_oid* sum = git_index_checksum(index_.get());
   if (sum != nullptr) git_oid_cpy(&checksum_, sum);
@@ -205,12 +201,11 @@ Result<void> IndexFile::verify() {
   git_index* index = index_.get();
   git::Odb odb;
   std::vector<git_oid> found;
-  auto less = [](const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; };
   size_t n = git_index_entrycount(index);
   for (size_t i = 0; i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     if (e->mode == GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
-    if (std::binary_search(known_.begin(), known_.end(), e->id, less)) continue;
+    if (std::binary_search(known_.begin(), known_.end(), e->id, oid_less)) continue;
     if (!odb && git_repository_odb(odb.out(), repo_) < 0) return git::last_failure();
     if (!git_odb_exists(odb.get(), &e->id)) {
       char hex[GIT_OID_HEXSZ + 1];
@@ -226,11 +221,10 @@ Result<void> IndexFile::verify() {
 
 void IndexFile::know(std::vector<git_oid> ids) {
   if (ids.empty()) return;
-  auto less = [](const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; };
-  std::sort(ids.begin(), ids.end(), less);
+  std::sort(ids.begin(), ids.end(), oid_less);
   std::vector<git_oid> merged;
   merged.reserve(known_.size() + ids.size());
-  std::merge(known_.begin(), known_.end(), ids.begin(), ids.end(), std::back_inserter(merged), less);
+  std::merge(known_.begin(), known_.end(), ids.begin(), ids.end(), std::back_inserter(merged), oid_less);
   merged.erase(std::unique(merged.begin(), merged.end(),
                            [](const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b) != 0; }),
                merged.end());

@@ -124,19 +124,6 @@ void put_u32(char* at, uint32_t n) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(n >> (24 - 8 * i));
 }
 
-/// Writes data into the new file path, read-only as git's pack files are,
-/// and syncs it when durable. A file of that name can only be what a killed
-/// run left in this tool's own directory: it is replaced.
-Result<void> write_file(const std::string& path, std::string_view data, bool durable) {
-  ::unlink(path.c_str());
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
-  if (fd.get() < 0) return system_failure("create", path, errno);
-  if (Result<void> ok = write_data(fd.get(), data, path); !ok) return ok;
-  if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
-  if (int err = fd.close(); err != 0) return system_failure("close", path, err);
-  return {};
-}
-
 Result<void> make_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return system_failure("mkdir", path, errno);
   return {};
@@ -478,7 +465,7 @@ Result<void> Pack::write_files(File& pack, const std::string& objects, const std
     ::unlink(idx_file.c_str());
     return f;
   };
-  if (Result<void> ok = write_file(idx_file, idx, durable_); !ok) return fail(ok.failure());
+  if (Result<void> ok = write_new_file(idx_file, idx, 0444, durable_); !ok) return fail(ok.failure());
   // The index last: a pack is found through its index. Until a reference
   // names its objects they are unreachable, and a "git repack -a -d" or
   // "git gc" meanwhile would drop them with the pack: a .keep file keeps
@@ -486,7 +473,8 @@ Result<void> Pack::write_files(File& pack, const std::string& objects, const std
   // file appears, since repack lists the pack files it will delete when it
   // begins, by their .pack names, and skips only those with a .keep then.
   const std::string keep = packs + "/" + name + ".keep";
-  if (Result<void> ok = write_file(keep, std::string(kKeepMark) + std::to_string(::getpid()) + "\n", false); !ok) {
+  const std::string mark = std::string(kKeepMark) + std::to_string(::getpid()) + "\n";
+  if (Result<void> ok = write_new_file(keep, mark, 0444, false); !ok) {
     return fail(ok.failure());
   }
   keep_ = keep;
