@@ -38,6 +38,39 @@ std::string line(const TaskEnd& end) {
 
 namespace lines {
 
+namespace {
+
+/// "45 s" below two minutes, else whole minutes, rounded: "4 min".
+std::string duration(std::chrono::seconds d) {
+  long s = static_cast<long>(d.count());
+  if (s < 120) return std::to_string(s) + " s";
+  return std::to_string((s + 30) / 60) + " min";
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> whole_wait(const HostWait& w) {
+  if (!w.limit || *w.limit <= 0 || !w.window || w.pads == 0) return std::nullopt;
+  auto windows = static_cast<long>((w.pads + static_cast<size_t>(*w.limit) - 1) / static_cast<size_t>(*w.limit));
+  return w.wait + (windows - 1) * *w.window;
+}
+
+std::string waiting(const HostWait& w) {
+  std::string text = "Waiting " + duration(w.wait) + " for " + display(w.host) + ": ";
+  if (w.limit && w.window) {
+    text += "it allows " + std::to_string(*w.limit) + (*w.limit == 1 ? " request" : " requests") + " per " +
+            duration(*w.window);
+  } else if (!w.answer.empty()) {
+    text += "it answered " + w.answer;
+  } else {
+    text += "it allows no more requests for now";
+  }
+  text += "; " + std::to_string(w.pads) + (w.pads == 1 ? " pad waits" : " pads wait");
+  if (std::optional<std::chrono::seconds> all = whole_wait(w); all && w.pads > static_cast<size_t>(*w.limit))
+    text += ", about " + duration(*all) + " in all";
+  return text;
+}
+
 // A file name holds no "://", so display() only escapes its control bytes.
 std::string removed_untracked(std::string_view name) { return "Removed untracked file " + display(name); }
 
@@ -53,6 +86,10 @@ std::string no_worktree(const Failure& cause) { return "Failed to open git workt
 
 std::string run_locked(std::string_view path, const Failure& cause) {
   return "Failed to lock git repo at " + std::string(path) + ": " + cause.text();
+}
+
+std::string bad_setting(std::string_view key, const Failure& cause) {
+  return "Failed to read " + std::string(key) + ": " + cause.text();
 }
 
 std::string maintenance_failed(const Failure& cause) {

@@ -2,6 +2,8 @@
 // Every text of the log, rendered in one place: how a pad's task ended, and
 // the lines of start-up, the clean-up and maintenance.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +33,27 @@ struct TaskEnd {
 /// The task's log line, e.g. "Updated URL" or "Failed to stage FILE: cause".
 std::string line(const TaskEnd& end);
 
+/// A server that asked for time: every new request to it waits. Announced
+/// once when the wait begins, not once per pad.
+struct HostWait {
+  std::string host;           ///< the host, with its port when not the scheme's own
+  std::chrono::seconds wait;  ///< until the first request may go again
+  /// The answer that asked for the wait ("429 Too Many Requests"), or ""
+  /// when the rate-limit fields of a successful answer did (none left).
+  std::string answer;
+  std::optional<long> limit;                  ///< requests it allows per window, when known
+  std::optional<std::chrono::seconds> window; ///< how long its window is, when known
+  size_t pads = 0;                            ///< pads waiting for it
+};
+
 namespace lines {
+
+/// "Waiting 87 s for HOST: it allows 10 requests per 90 s; 30 pads wait,
+/// about 4 min in all".
+std::string waiting(const HostWait& w);
+/// How long the pads of w take to get through, by its limit and window:
+/// the wait, then one window per limit's worth of pads after the first.
+std::optional<std::chrono::seconds> whole_wait(const HostWait& w);
 
 /// After the last task, for each file the clean-up removed.
 std::string removed_untracked(std::string_view name);
@@ -40,6 +62,8 @@ std::string no_working_directory(const Failure& cause);
 std::string no_repository(std::string_view gitdir, const Failure& cause);
 std::string no_worktree(const Failure& cause);
 std::string run_locked(std::string_view path, const Failure& cause);
+/// Fatal: a setting of the repository's configuration that cannot be used.
+std::string bad_setting(std::string_view key, const Failure& cause);
 /// After a run whose maintenance could not be run or failed.
 std::string maintenance_failed(const Failure& cause);
 

@@ -65,11 +65,35 @@ std::string missing_location(long code) {
   return std::to_string(code) + " response missing Location header";
 }
 
-std::string answered(long code, const std::string& reason) {
+std::string status_line(long code, const std::string& reason) {
   std::string phrase = reason.empty() ? status_text(code) : reason;
-  std::string text = "server answered " + std::to_string(code);
+  std::string text = std::to_string(code);
   if (!phrase.empty()) text += " " + phrase;
   return text;
+}
+
+std::string answered(long code, const std::string& reason) { return "server answered " + status_line(code, reason); }
+
+Failure tried(const Failure& cause, int attempts) {
+  const std::string times = " (tried " + std::to_string(attempts) + " times)";
+  if (!cause.cause()) return Failure(cause.message() + times);
+  return Failure(cause.message(), tried(*cause.cause(), attempts));
+}
+
+namespace {
+
+std::string whole_seconds(std::chrono::milliseconds wait) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()) + " s";
+}
+
+}  // namespace
+
+std::string asks_to_wait(const std::string& status, std::chrono::milliseconds wait) {
+  return "server answered " + status + " and asks to wait " + whole_seconds(wait);
+}
+
+std::string no_requests_left(std::chrono::milliseconds wait) {
+  return "server allows no more requests for " + whole_seconds(wait);
 }
 
 std::string error_text(const Exchange& ex, CURLcode rc) {

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,23 @@ Failure too_many_redirects(std::string_view location);
 /// "CODE response missing Location header".
 std::string missing_location(long code);
 
+/// "CODE REASON": the reason phrase the status line gave, or else the
+/// standard one (HTTP/2 has none), or none for an unknown code.
+std::string status_line(long code, const std::string& reason);
+
 /// "server answered CODE REASON": the reason phrase the status line gave,
 /// or else the standard one (HTTP/2 has none), or none for an unknown code.
 std::string answered(long code, const std::string& reason);
+
+/// cause, its innermost reason followed by " (tried N times)".
+Failure tried(const Failure& cause, int attempts);
+
+/// "server answered 429 Too Many Requests and asks to wait 86400 s".
+/// status is the answer's status_line().
+std::string asks_to_wait(const std::string& status, std::chrono::milliseconds wait);
+
+/// "server allows no more requests for 86400 s": its window is used up.
+std::string no_requests_left(std::chrono::milliseconds wait);
 
 /// libcurl's message for rc: the error buffer of ex, or the code's text.
 std::string error_text(const Exchange& ex, CURLcode rc);

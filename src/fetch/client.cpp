@@ -8,20 +8,32 @@
 // response means response.h decides as it arrives. When a transfer ends the
 // pad file is closed and the fetch either follows a redirect with a new
 // request or leaves the window, and its done callback runs.
+//
+// Pacing (pacing.h): a fetch whose server is holding requests back is
+// parked with that server until it takes them again, so that other
+// servers' fetches go on meanwhile; a fetch whose answer was transient
+// rests until its next attempt is due, then rejoins the queue at its front.
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/path.h"
 #include "fetch/causes.h"
 #include "fetch/exchange.h"
 #include "fetch/fetch.h"
+#include "fetch/pacing.h"
 #include "fetch/proxy.h"
 #include "fetch/request.h"
 #include "fetch/response.h"
@@ -38,18 +50,35 @@ struct MultiFree {
 };
 using Multi = std::unique_ptr<CURLM, MultiFree>;
 
+// Whether rc says the peer cut the connection off (a reset, or an HTTP/2
+// stream it ended), rather than that libcurl itself refused what came (a
+// receive error with no system error: header fields over its limits).
+bool cut_off(const Exchange& ex, CURLcode rc) {
+  if (rc == CURLE_HTTP2 || rc == CURLE_HTTP2_STREAM) return true;
+  if (rc != CURLE_RECV_ERROR && rc != CURLE_SEND_ERROR) return false;
+  long err = 0;
+  curl_easy_getinfo(ex.easy.get(), CURLINFO_OS_ERRNO, &err);
+  return err == ECONNRESET || err == EPIPE || err == ECONNABORTED;
+}
+
 }  // namespace
 
 struct Client::Loop {
   explicit Loop(Settings s);
   ~Loop();
   void run();
+  void fill(Clock::time_point now);
   void begin(Fetch& f);
   void request(Fetch& f, Url url, const std::string& referer_text);
   void ended(Fetch& f, CURLcode rc);
+  void conclude(Fetch& f, Outcome outcome, bool transient);
   void finish(Fetch& f, Outcome outcome);
   void check_limits();
   void distrust(Fetch& f, const std::string& reason);
+  void held(Server& server, const Hold& hold);
+  void wake(Clock::time_point now);
+  long poll_timeout(Clock::time_point now) const;
+  Server& server_of(const Url& url);
 
   Settings settings;
   Multi multi;
@@ -58,6 +87,12 @@ struct Client::Loop {
   bool stopping = false;   // guarded by mu
   std::list<Fetch> queue;
   std::list<Fetch> active;
+  // Fetches waiting for their next attempt, and when each is due.
+  std::list<Fetch> resting;
+  std::multimap<Clock::time_point, std::list<Fetch>::iterator> due;
+  std::unordered_map<std::string, Server> servers;
+  std::unordered_set<Server*> parking;  // servers with parked fetches
+  std::mt19937 random{std::random_device{}()};
   std::optional<Proxies> proxies;
   Untrusted untrusted;
   Clock::time_point checked;
@@ -96,14 +131,11 @@ void Client::Loop::run() {
     {
       std::lock_guard<std::mutex> hold(mu);
       queue.splice(queue.end(), inbox);
-      if (stopping && queue.empty() && active.empty()) return;
+      if (stopping && queue.empty() && active.empty() && resting.empty() && parking.empty()) return;
     }
-    while (active.size() < static_cast<size_t>(settings.window) && !queue.empty()) {
-      active.splice(active.end(), queue, queue.begin());
-      Fetch& f = active.back();
-      f.self = std::prev(active.end());
-      begin(f);
-    }
+    Clock::time_point now = Clock::now();
+    wake(now);
+    fill(now);
     int running = 0;
     curl_multi_perform(multi.get(), &running);
     int left = 0;
@@ -115,19 +147,92 @@ void Client::Loop::run() {
       ended(*f, rc);
     }
     check_limits();
-    // Fetches that ended made room in the window: fill it before waiting.
-    bool room = !queue.empty() && active.size() < static_cast<size_t>(settings.window);
-    curl_multi_poll(multi.get(), nullptr, 0, room ? 0 : 1000, nullptr);
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(poll_timeout(Clock::now())), nullptr);
   }
+}
+
+// Moves queued fetches into the window, in start order, while it has room;
+// a fetch whose server holds requests back is parked with it instead.
+void Client::Loop::fill(Clock::time_point now) {
+  while (active.size() < static_cast<size_t>(settings.window) && !queue.empty()) {
+    auto it = queue.begin();
+    Fetch& f = *it;
+    if (!f.first) {
+      Result<Url> url = parse_url(export_url(f.padurl));
+      if (!url) {
+        active.splice(active.end(), queue, it);
+        f.self = std::prev(active.end());
+        finish(f, fetch_failure(url.failure()));
+        continue;
+      }
+      f.first = std::move(*url);
+      f.server = &server_of(*f.first);
+    }
+    Server& server = *f.server;
+    if (!server.refused && !server.host.may_send(now)) {
+      server.parked.splice(server.parked.end(), queue, it);
+      parking.insert(&server);
+      continue;
+    }
+    active.splice(active.end(), queue, it);
+    f.self = std::prev(active.end());
+    if (server.refused) {
+      finish(f, fetch_failure(get_failure(*f.first, *server.refused)));
+      continue;
+    }
+    begin(f);
+  }
+}
+
+// Fetches whose next attempt is due, and those parked with a server that
+// takes requests again, go back to the front of the queue, oldest first.
+void Client::Loop::wake(Clock::time_point now) {
+  std::list<Fetch> back;
+  while (!due.empty() && due.begin()->first <= now) {
+    back.splice(back.end(), resting, due.begin()->second);
+    due.erase(due.begin());
+  }
+  for (auto it = parking.begin(); it != parking.end();) {
+    Server& server = **it;
+    if (server.parked.empty() || server.refused || server.host.may_send(now)) {
+      back.splice(back.end(), server.parked);
+      it = parking.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  queue.splice(queue.begin(), back);
+}
+
+long Client::Loop::poll_timeout(Clock::time_point now) const {
+  // Fetches that ended made room in the window: fill it before waiting.
+  if (!queue.empty() && active.size() < static_cast<size_t>(settings.window)) return 0;
+  Clock::time_point next = now + std::chrono::seconds(1);
+  if (!due.empty()) next = std::min(next, due.begin()->first);
+  for (const Server* server : parking) next = std::min(next, std::max(now, server->host.held_until()));
+  return std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+}
+
+Server& Client::Loop::server_of(const Url& url) {
+  const std::string key = server_key(url);
+  auto it = servers.find(key);
+  if (it == servers.end()) it = servers.emplace(key, Server(key, server_name(url))).first;
+  return it->second;
 }
 
 void Client::Loop::begin(Fetch& f) {
   if (!proxies) proxies.emplace(ProxyEnvironment::read());
   if (!settings.roots) settings.roots = Roots::from_environment();
   f.padpath = join(f.top, f.padfile);
-  Result<Url> url = parse_url(export_url(f.padurl));
-  if (!url) return finish(f, fetch_failure(url.failure()));
-  request(f, std::move(*url), "");
+  ++f.attempts;
+  f.next_wait = backoff(f.attempts + 1, settings.first_backoff, settings.backoff_cap, random);
+  // Every attempt starts over: from the export URL, with nothing held.
+  f.requests = 0;
+  f.gunzip.reset();
+  f.held.clear();
+  f.written = 0;
+  f.write_failure.reset();
+  request(f, *f.first, "");
 }
 
 void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
@@ -146,12 +251,19 @@ void Client::Loop::request(Fetch& f, Url url, const std::string& referer_text) {
   if (!set_up(f, *proxy, referer_text, *settings.roots) ||
       curl_multi_add_handle(multi.get(), f.ex.easy.get()) != CURLM_OK)
     return finish(f, fetch_failure(get_failure(f.ex.url, "out of memory")));
+  f.server->host.sent();
+  f.ex.counted = true;
 }
 
 void Client::Loop::ended(Fetch& f, CURLcode rc) {
   curl_multi_remove_handle(multi.get(), f.ex.easy.get());
   if (int err = f.out.close(); err != 0 && !f.write_failure)
     f.write_failure = system_failure("close", f.padpath, err);
+  if (f.ex.counted) {
+    f.ex.counted = false;
+    f.server->host.settle(std::nullopt, "", f.next_wait, Clock::now());
+  }
+  if (f.ex.hold) held(*f.server, *f.ex.hold);
   switch (f.ex.stage) {
     case Stage::follow: {
       std::string referer_text = referer(f.ex.url, *f.ex.next);
@@ -159,15 +271,88 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
       return request(f, std::move(next), referer_text);
     }
     case Stage::refuse:
-      return finish(f, std::move(*f.ex.outcome));
-    case Stage::pad:
-      return finish(f, pad_outcome(f, rc));
+      return conclude(f, std::move(*f.ex.outcome), transient_status(f.ex.status));
+    case Stage::pad: {
+      // A body cut short by the connection is asked for again; one that
+      // could not be written, or stalled, is not.
+      bool cut = (rc == CURLE_PARTIAL_FILE || cut_off(f.ex, rc)) && !f.write_failure && !f.ex.timeout;
+      return conclude(f, pad_outcome(f, rc), cut);
+    }
     case Stage::waiting:
       break;
   }
   std::string reason = unanswered(f.ex, rc);
   if (rc == CURLE_PEER_FAILED_VERIFICATION && !f.ex.timeout) distrust(f, reason);
-  finish(f, fetch_failure(get_failure(f.ex.url, std::move(reason))));
+  // Closed or reset before a whole answer, or a connect or handshake that
+  // timed out; a request that stalled once sent would only stall again.
+  // (Before the request is sent, a receive error is a proxy's refusal.)
+  bool transient = f.ex.timeout ? !f.ex.sent
+                                : (f.ex.sent && (rc == CURLE_OK || rc == CURLE_GOT_NOTHING || cut_off(f.ex, rc))) ||
+                                      (rc == CURLE_OPERATION_TIMEDOUT && !f.ex.sent);
+  conclude(f, fetch_failure(get_failure(f.ex.url, std::move(reason))), transient);
+}
+
+// Ends f with outcome, or, when it is transient and attempts are left,
+// lets it rest until its next attempt: after its backoff, or as long as its
+// answer or its server asks when that is longer.
+void Client::Loop::conclude(Fetch& f, Outcome outcome, bool transient) {
+  if (!transient) return finish(f, std::move(outcome));
+  Server& server = *f.server;
+  if (server.refused) return finish(f, fetch_failure(get_failure(*f.first, *server.refused)));
+  if (f.attempts >= settings.attempts) {
+    if (outcome.cause && f.attempts > 1) outcome.cause = tried(*outcome.cause, f.attempts);
+    return finish(f, std::move(outcome));
+  }
+  const Clock::time_point now = Clock::now();
+  milliseconds wait = f.next_wait;
+  const std::optional<Answer>& answer = f.ex.answer;
+  if (answer && answer->retry_after && *answer->retry_after > wait) {
+    if (*answer->retry_after > settings.wait_limit)
+      return finish(f, fetch_failure(get_failure(
+                           f.ex.url, asks_to_wait(status_line(f.ex.status, f.ex.reason), *answer->retry_after))));
+    wait = *answer->retry_after;
+  }
+  if (server.host.held_until() > now + wait) wait = std::chrono::ceil<milliseconds>(server.host.held_until() - now);
+  resting.splice(resting.end(), active, f.self);
+  f.ex = Exchange();
+  due.emplace(now + wait, std::prev(resting.end()));
+}
+
+// A server began to hold requests back: say so once, or, when it asks for
+// longer than the client waits, fail every fetch that waits for it, and
+// every later one, with its answer.
+void Client::Loop::held(Server& server, const Hold& hold) {
+  if (server.refused) return;
+  if (hold.wait > settings.wait_limit) {
+    // The status comes from the answer that asked; a window used up has none.
+    server.refused = hold.answer.empty() ? no_requests_left(hold.wait) : asks_to_wait(hold.answer, hold.wait);
+    std::list<Fetch> failing;
+    failing.splice(failing.end(), server.parked);
+    for (auto it = due.begin(); it != due.end();) {
+      if (it->second->server != &server) {
+        ++it;
+        continue;
+      }
+      failing.splice(failing.end(), resting, it->second);
+      it = due.erase(it);
+    }
+    while (!failing.empty()) {
+      active.splice(active.end(), failing, failing.begin());
+      Fetch& g = active.back();
+      g.self = std::prev(active.end());
+      finish(g, fetch_failure(get_failure(*g.first, *server.refused)));
+    }
+    return;
+  }
+  if (!settings.waiting) return;
+  HostWait w;
+  w.host = server.host.name();
+  w.wait = std::chrono::ceil<std::chrono::seconds>(hold.wait);
+  w.answer = hold.answer;
+  w.limit = hold.limit;
+  w.window = hold.window;
+  w.pads = server.parked.size();
+  settings.waiting(server.key, w);
 }
 
 // The server of f failed verification: so do the fetches waiting for a
@@ -207,6 +392,11 @@ Client::Client() : Client(Settings()) {}
 Client::Client(Settings settings) : loop_(std::make_unique<Loop>(std::move(settings))) {}
 
 Client::~Client() = default;
+
+std::string Client::server(std::string_view padurl) {
+  Result<Url> url = parse_url(export_url(padurl));
+  return url ? server_key(*url) : std::string();
+}
 
 void Client::start(std::string padurl, std::string padfile, std::string top, Done done) {
   {

@@ -22,11 +22,10 @@
 #include "base/fd.h"
 #include "fetch/fetch.h"
 #include "fetch/gunzip.h"
+#include "fetch/pacing.h"
 #include "fetch/url.h"
 
 namespace vellumark::fetch {
-
-using Clock = std::chrono::steady_clock;
 
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -65,6 +64,22 @@ struct Exchange {
   std::optional<Url> next;
   std::optional<Outcome> outcome;
   size_t discarded = 0;
+  bool counted = false;           ///< sent, and not yet settled with its server
+  std::optional<Answer> answer;   ///< what the response's fields said of coming back
+  std::optional<Hold> hold;       ///< the wait for its server that the answer began
+};
+
+struct Fetch;
+
+/// One server, as the transfer loop paces it: its rate, the fetches that
+/// wait for it to take requests again, and, once it asked for a wait
+/// longer than the client's limit, the reason every later fetch of it fails.
+struct Server {
+  Server(std::string k, std::string name) : key(std::move(k)), host(std::move(name)) {}
+  std::string key;  ///< server_key()
+  Host host;
+  std::list<Fetch> parked;  ///< in start order
+  std::optional<std::string> refused;
 };
 
 /// One fetch: its task's values, its current exchange, and the pad file
@@ -77,7 +92,11 @@ struct Fetch {
   std::list<Fetch>::iterator self;
   std::string padfile;
   std::string padpath;
-  int requests = 0;
+  int requests = 0;       ///< of this attempt, redirect hops included
+  Server* server = nullptr;  ///< of the export URL, once it is parsed
+  std::optional<Url> first;  ///< the export URL
+  int attempts = 0;
+  milliseconds next_wait{0};  ///< before the next attempt, should this one fail
 
   // The pad content: decoded when gzip-coded, held until it is long enough
   // to be recorded, then copied into the pad file.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/failure.h"
+#include "base/lines.h"
 
 namespace vellumark::fetch {
 
@@ -63,6 +64,26 @@ struct Settings {
   /// The root certificates to trust; unset: those that SSL_CERT_FILE and
   /// SSL_CERT_DIR name at the first fetch, or else the system's.
   std::optional<Roots> roots;
+
+  /// Attempts of one fetch whose answer is transient (a 408, 429 or 5xx
+  /// that asks to come back, a connection that closed or was reset before
+  /// a whole answer, a connect or handshake time-out). Five, with waits of
+  /// about 1, 2, 4 and 8 s between them: a server restarting or a gateway
+  /// briefly without its backend is back within that, and a server that is
+  /// down for longer costs the run no more than 15 s per pad.
+  int attempts = 5;
+  /// The wait before the first retry; each further one doubles it, up to
+  /// backoff_cap. A server's Retry-After, or its rate limit, may ask for
+  /// longer.
+  std::chrono::milliseconds first_backoff{1000};
+  std::chrono::milliseconds backoff_cap{30000};
+  /// The longest wait a server may ask for. A longer one fails the pads
+  /// that would wait, at once, naming the wait asked for.
+  std::chrono::seconds wait_limit{600};
+  /// Told once when a server holds every new request to it for a while:
+  /// the server (as Client::server() names it) and the wait. Runs on the
+  /// client's thread and must not block.
+  std::function<void(const std::string& server, HostWait wait)> waiting;
 };
 
 /// The process's one HTTP client. Safe to call from any thread.
@@ -85,6 +106,10 @@ class Client {
   /// directory top (absolute, normalised). Fetches are handed to the network
   /// in the order they were started.
   void start(std::string padurl, std::string padfile, std::string top, Done done);
+
+  /// The server whose rate a pad URL's fetches count against (scheme, host
+  /// and port), or "" for a URL that cannot be fetched.
+  static std::string server(std::string_view padurl);
 
  private:
   struct Loop;

@@ -1,6 +1,7 @@
 #include "fetch/response.h"
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,8 +23,27 @@ constexpr size_t discard_limit = 2048;
 /// The most requests one fetch makes.
 constexpr int max_requests = 10;
 
+// What the response's fields say of coming back, and what that means for
+// its server's rate.
+void note_answer(Fetch& f) {
+  CURL* h = f.ex.easy.get();
+  auto field = [h](const char* name) -> std::optional<std::string> {
+    curl_header* got = nullptr;
+    if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &got) != CURLHE_OK) return std::nullopt;
+    return std::string(got->value);
+  };
+  using namespace std::chrono;
+  const double now = duration<double>(system_clock::now().time_since_epoch()).count();
+  f.ex.answer = read_answer(f.ex.status, field, now);
+  if (f.server && f.ex.counted) {
+    f.ex.counted = false;
+    f.ex.hold = f.server->host.settle(f.ex.answer, status_line(f.ex.status, f.ex.reason), f.next_wait, Clock::now());
+  }
+}
+
 // Decides what a complete response means.
 void decide(Fetch& f) {
+  note_answer(f);
   long code = f.ex.status;
   if (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) {
     std::string location;

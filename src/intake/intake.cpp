@@ -1,5 +1,7 @@
 #include "intake/intake.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,7 +18,7 @@ namespace {
 /// The process's HTTP client, writing into the working tree's top directory.
 class ClientFetcher : public Fetcher {
  public:
-  explicit ClientFetcher(std::string top) : top_(std::move(top)) {}
+  ClientFetcher(std::string top, fetch::Settings settings) : top_(std::move(top)), client_(std::move(settings)) {}
   void start(const std::string& padurl, const std::string& padfile, Done done) override {
     client_.start(padurl, padfile, top_, std::move(done));
   }
@@ -39,20 +41,32 @@ class RecorderRecording : public Recording {
 
 }  // namespace
 
-void run(Worktree& tree, Logger& log, int fd) {
+void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   Interrupts::block();
   record::Recorder recorder(tree);
   RecorderRecording recording(recorder);
+  // A server's wait is announced with the number of its pads not yet
+  // ended, which the scheduler knows; it exists once the client does not
+  // fetch yet.
+  std::atomic<Scheduler*> scheduler{nullptr};
+  fetch::Settings settings;
+  settings.wait_limit = options.wait_limit;
+  settings.waiting = [&log, &scheduler](const std::string& server, HostWait wait) {
+    if (Scheduler* s = scheduler.load()) wait.pads = std::max(wait.pads, s->open_for(server));
+    log.log(lines::waiting(wait));
+  };
   // The client's thread ends before the recorder goes: every fetch has ended
   // once the scheduler has finished.
-  ClientFetcher fetcher(tree.top);
+  ClientFetcher fetcher(tree.top, std::move(settings));
   Interrupts interrupts(recorder.commitmu());
   {
     Scheduler tasks(fetcher, recording, [&log](const TaskEnd& end) { log.log(line(end)); });
+    scheduler = &tasks;
     LineReader reader(fd);
     std::string padurl;
     while (reader.next(padurl) == LineReader::Next::line) tasks.dispatch(padurl);
     tasks.finish();
+    scheduler = nullptr;
   }
   // The clean-up runs with no task alive; its failures are not reported, but
   // every file it removes gets a log line. It holds the commit lock only so

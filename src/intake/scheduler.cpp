@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fetch/fetch.h"
 #include "fetch/url.h"
 
 namespace vellumark::intake {
@@ -20,14 +21,22 @@ Scheduler::~Scheduler() {
 
 void Scheduler::dispatch(std::string padurl) {
   std::string padfile = fetch::pad_file_name(padurl);
+  std::string server = fetch::Client::server(padurl);
   std::vector<Task> now;
   {
     std::lock_guard<std::mutex> hold(mu_);
     ++open_;
+    ++servers_[server];
     queued_.push_back(Task{std::move(padurl), std::move(padfile)});
     now = take_startable();
   }
   start(std::move(now));
+}
+
+size_t Scheduler::open_for(const std::string& server) {
+  std::lock_guard<std::mutex> hold(mu_);
+  auto it = servers_.find(server);
+  return it == servers_.end() ? 0 : it->second;
 }
 
 std::vector<Scheduler::Task> Scheduler::take_startable() {
@@ -134,6 +143,7 @@ void Scheduler::record_loop() {
 
 void Scheduler::end(const Task& task, const TaskEnd& e) {
   ended_(e);
+  const std::string server = fetch::Client::server(task.padurl);
   std::vector<Task> now;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -147,6 +157,7 @@ void Scheduler::end(const Task& task, const TaskEnd& e) {
     }
     --started_;
     now = take_startable();
+    if (auto open = servers_.find(server); open != servers_.end() && --open->second == 0) servers_.erase(open);
     --open_;
   }
   idle_.notify_all();

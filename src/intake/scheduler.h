@@ -39,9 +39,11 @@ class Recording {
 };
 
 struct Limits {
-  /// Fetches started and not yet ended: the client's own window, so that a
-  /// task waiting for it holds its URL and pad file name only.
-  size_t window = static_cast<size_t>(fetch::Settings().window);
+  /// Fetches started and not yet ended. The client keeps its own, narrower
+  /// window of requests; this one is as wide as ahead, so that fetches
+  /// waiting in the client for a server that holds requests back leave
+  /// room for other servers' pads.
+  size_t window = 4096;
   /// The most pads handed to the recorder at once; it bounds the work of
   /// one batch itself, by the size of the trees it writes.
   size_t batch_limit = 1024;
@@ -67,6 +69,9 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   void dispatch(std::string padurl);
+  /// Tasks dispatched and not yet ended whose pads are on server
+  /// (fetch::Client::server()).
+  size_t open_for(const std::string& server);
   /// Waits until every dispatched task has ended, then stops the recording
   /// thread. Nothing may be dispatched afterwards.
   void finish();
@@ -104,6 +109,7 @@ class Scheduler {
   size_t in_flight_ = 0;           // fetches started and not yet fetched
   size_t started_ = 0;             // tasks started and not yet ended
   size_t open_ = 0;                // tasks dispatched and not yet ended
+  std::unordered_map<std::string, size_t> servers_;  // open_, by server
   std::deque<Fetched> fetched_;
   bool stopping_ = false;
   // Pad files with a task started, each with the URLs of later tasks for it,

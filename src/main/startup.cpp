@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "intake/intake.h"
 #include "main/run_lock.h"
+#include "record/config.h"
 
 namespace vellumark::main {
 
@@ -59,10 +60,15 @@ int run(int argc, char** argv) {
   Result<RunLock> lock = RunLock::take(*tree);
   if (!lock) logger.fatal(lock.failure().text());
 
+  intake::Options options;
+  Result<std::chrono::seconds> wait = record::wait_limit(tree->repo.get(), options.wait_limit);
+  if (!wait) logger.fatal(lines::bad_setting(record::wait_limit_key, wait.failure()));
+  options.wait_limit = *wait;
+
   raise_file_limit();
   // A peer that closes a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  intake::run(*tree, logger, 0);
+  intake::run(*tree, logger, 0, options);
   return 0;
 }
 

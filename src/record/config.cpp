@@ -1,10 +1,14 @@
 #include "record/config.h"
 
+#include <charconv>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "base/git.h"
+#include "base/quote.h"
+#include "base/text.h"
 
 namespace vellumark::record {
 
@@ -52,6 +56,30 @@ bool trusts_mode(git_repository* repo) {
     return true;
   }
   return trust != 0;
+}
+
+}  // namespace vellumark::record
+
+namespace vellumark::record {
+
+Result<std::chrono::seconds> wait_limit(git_repository* repo, std::chrono::seconds fallback) {
+  git::Config config;
+  if (git_repository_config_snapshot(config.out(), repo) < 0) return git::last_failure();
+  git_config_entry* raw = nullptr;
+  int rc = git_config_get_entry(&raw, config.get(), wait_limit_key);
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    return fallback;
+  }
+  if (rc < 0) return git::last_failure();
+  std::string value = raw->value ? raw->value : "";
+  git_config_entry_free(raw);
+  std::string_view v = trim(value);
+  int64_t n = -1;
+  auto [end, err] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || err != std::errc() || end != v.data() + v.size() || n < 0)
+    return Failure("bad value " + quote(value) + ": not a whole number of seconds");
+  return std::chrono::seconds(n);
 }
 
 }  // namespace vellumark::record

@@ -1,7 +1,11 @@
 #pragma once
-// What the repository's configuration asks of recording.
+// What the repository's configuration asks of a run.
 
 #include <git2.h>
+
+#include <chrono>
+
+#include "base/failure.h"
 
 namespace vellumark::record {
 
@@ -14,5 +18,13 @@ bool wants_durable(git_repository* repo);
 
 /// core.fileMode: whether the executable bit of files counts.
 bool trusts_mode(git_repository* repo);
+
+/// The wait setting's name.
+inline constexpr const char* wait_limit_key = "vellumark.maxWait";
+
+/// vellumark.maxWait: the longest wait, in seconds, that a server may ask
+/// for before its pads fail instead; fallback when it is not set. Fails
+/// for a value that is no whole number of seconds from 0 on.
+Result<std::chrono::seconds> wait_limit(git_repository* repo, std::chrono::seconds fallback);
 
 }  // namespace vellumark::record

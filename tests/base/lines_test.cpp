@@ -46,5 +46,24 @@ TEST(Lines, EveryTextOfTheLog) {
             "Failed to run git gc --auto to pack the repository: git not found");
 }
 
+// A server's wait: why, how many pads wait, and, where its limit is known,
+// about how long they all take.
+TEST(Lines, WaitingForAServer) {
+  using std::chrono::seconds;
+  HostWait limited{"pads.example.org", seconds(87), "", 10, seconds(90), 30};
+  EXPECT_EQ(lines::waiting(limited),
+            "Waiting 87 s for pads.example.org: it allows 10 requests per 90 s; 30 pads wait, about 4 min in all");
+  EXPECT_EQ(lines::whole_wait(limited), seconds(87 + 2 * 90));
+  HostWait few{"pads.example.org", seconds(87), "", 10, seconds(90), 1};
+  EXPECT_EQ(lines::waiting(few), "Waiting 87 s for pads.example.org: it allows 10 requests per 90 s; 1 pad waits");
+  HostWait answered{"127.0.0.1:8080", seconds(300), "429 Too Many Requests", std::nullopt, std::nullopt, 4};
+  EXPECT_EQ(lines::waiting(answered),
+            "Waiting 5 min for 127.0.0.1:8080: it answered 429 Too Many Requests; 4 pads wait");
+  HostWait used{"pads.example.org", seconds(12), "", std::nullopt, std::nullopt, 2};
+  EXPECT_EQ(lines::waiting(used), "Waiting 12 s for pads.example.org: it allows no more requests for now; 2 pads wait");
+  EXPECT_EQ(lines::bad_setting("vellumark.maxWait", Failure("bad value \"x\"")),
+            "Failed to read vellumark.maxWait: bad value \"x\"");
+}
+
 }  // namespace
 }  // namespace vellumark

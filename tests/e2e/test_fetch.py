@@ -15,8 +15,10 @@ class Fetch(Case):
         repo = self.repo(files={n + ".txt": old[n] for n in old})
         with Server({
             "/p/gone/export/txt": Pad(b"<html>this pad does not exist</html>" * 10, status=404),
-            "/p/busy/export/txt": Pad(pad_text("busy page"), status=503),
-            "/p/limited/export/txt": Pad(pad_text("slow down"), status=429),
+            # Answers that are final; those that ask to come back later are
+            # tried again (test_rate_limit).
+            "/p/busy/export/txt": Pad(pad_text("not here"), status=501),
+            "/p/limited/export/txt": Pad(pad_text("go away"), status=403),
             "/p/fine/export/txt": Pad(pad_text("fine, edited", 300)),
             "/p/short/export/txt": Pad(b"x" * 99),
         }) as srv:
@@ -28,10 +30,10 @@ class Fetch(Case):
         # nothing to remove.
         self.assertEqual(sorted(r.lines()), sorted([
             "Skipping update of gone.txt, because pad has likely been removed from %s/p/gone" % u,
-            'Failed to get pad at %s/p/busy: Get "%s/p/busy/export/txt": server answered 503 '
-            "Service Unavailable" % (u, u),
-            'Failed to get pad at %s/p/limited: Get "%s/p/limited/export/txt": server answered 429 '
-            "Too Many Requests" % (u, u),
+            'Failed to get pad at %s/p/busy: Get "%s/p/busy/export/txt": server answered 501 '
+            "Not Implemented" % (u, u),
+            'Failed to get pad at %s/p/limited: Get "%s/p/limited/export/txt": server answered 403 '
+            "Forbidden" % (u, u),
             "Updated %s/p/fine" % u,
             "Skipping update of short.txt, because pad has likely been removed from %s/p/short" % u,
         ]))

@@ -85,11 +85,13 @@ class Intake(Case):
         ]))
 
     def test_fetches_run_concurrently_without_waiting_for_each_other(self):
-        # Every request waits until all of them have arrived: served one at a
-        # time, they would each give up and answer 500.
+        # Every request after the first (which goes alone, to learn the
+        # server's rate limit) waits until all of them have arrived: served
+        # one at a time, they would each give up and answer 500.
         repo = self.repo(files={"README": "archive"})
         count = 12
-        barrier = threading.Barrier(count, timeout=30)
+        barrier = threading.Barrier(count - 1, timeout=30)
+        first = threading.Lock()
 
         class Together(Pad):
             def __init__(self, name):
@@ -100,7 +102,8 @@ class Intake(Case):
 
             def do_get(handler):
                 try:
-                    barrier.wait()
+                    if not first.acquire(blocking=False):
+                        barrier.wait()
                 except threading.BrokenBarrierError:
                     srv.pads[handler.path] = Pad(pad_text("late"), status=500)
                 original(handler)

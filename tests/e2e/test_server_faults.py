@@ -105,18 +105,19 @@ class ServerFaults(Case):
     def test_each_fault_ends_only_its_own_task(self):
         body = pad_text("cut", 1000)
         loop = "/p/loop/export/txt"
+        # A reset is tried again, and the same reset comes every time.
         faults = {
             # name: (script, log line with U for the server, pad file afterwards)
             "reset-head": ([Reset()],
                            'Failed to get pad at U/p/reset-head: Get "U/p/reset-head/export/txt": '
-                           "Recv failure: Connection reset by peer", OLD),
+                           "Recv failure: Connection reset by peer (tried 5 times)", OLD),
             "reset-fields": ([Send(b"HTTP/1.1 200 OK\r\nContent-Le"), Reset()],
                              'Failed to get pad at U/p/reset-fields: Get '
-                             '"U/p/reset-fields/export/txt": Recv failure: Connection reset by peer',
+                             '"U/p/reset-fields/export/txt": Recv failure: Connection reset by peer (tried 5 times)',
                              OLD),
             "reset-body": ([Send(response(body)[:-500]), Reset()],
                            "Failed to write pad to file at reset-body.txt: Recv failure: "
-                           "Connection reset by peer", body[:500]),
+                           "Connection reset by peer (tried 5 times)", body[:500]),
             "loop": ([Send(response(b"", "302 Found", [b"Location: " + loop.encode()]))],
                      'Failed to get pad at U/p/loop: Get "%s": stopped after 10 redirects' % loop,
                      OLD),

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -287,7 +292,11 @@ TEST_F(ClientTest, TakesOnlySuccessfulBodiesAsPadContent) {
     put(c.name + ".txt", "the previous version");
     padurls.push_back(server.url("/" + c.name));
   }
-  Client client;
+  // One attempt each: what a single answer gives (a transient one is tried
+  // again, see RetriesTransientAnswers).
+  Settings once;
+  once.attempts = 1;
+  Client client(once);
   std::vector<std::string> said = fetch(client, padurls);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const StatusCase& c = cases[i];
@@ -664,6 +673,8 @@ TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
   std::vector<std::string> said = fetch(client, {a, b});
   Settings settings;
   settings.handshake_limit = std::chrono::seconds(1);
+  settings.attempts = 2;
+  settings.first_backoff = std::chrono::milliseconds(10);
   Client impatient(settings);
   said.push_back(fetch(impatient, c));
   EXPECT_EQ(said[0].rfind("Failed to get pad at " + a + ": Get \"" + a +
@@ -674,7 +685,7 @@ TEST_F(ClientTest, FailsOnCertificatesAndPlainHttpOverTls) {
   EXPECT_EQ(said[1], "Failed to get pad at " + b + ": Get \"" + b +
                          "/export/txt\": http: server gave HTTP response to HTTPS client");
   EXPECT_EQ(said[2],
-            "Failed to get pad at " + c + ": Get \"" + c + "/export/txt\": TLS handshake timeout");
+            "Failed to get pad at " + c + ": Get \"" + c + "/export/txt\": TLS handshake timeout (tried 2 times)");
   EXPECT_EQ(content("a.txt"), std::nullopt);
   EXPECT_EQ(content("b.txt"), std::nullopt);
 }
@@ -705,6 +716,195 @@ TEST_F(ClientTest, FailsEveryFetchOfAnUntrustedServerAlikeButNoOthersAfterAReset
     std::string url = tls.url("/p/" + names[i]);
     EXPECT_EQ(said[i], "Failed to get pad at " + url + ": Get \"" + url + "/export/txt\": " + reason);
   }
+}
+
+// Settings that try again at once, for tests of what is tried again.
+Settings eager(int attempts = 5) {
+  Settings s;
+  s.attempts = attempts;
+  s.first_backoff = std::chrono::milliseconds(10);
+  s.backoff_cap = std::chrono::milliseconds(40);
+  return s;
+}
+
+// Each transient first answer is followed by a 200: every pad is written,
+// after exactly two requests, and its pad file holds the whole new text.
+TEST_F(ClientTest, RetriesTransientAnswers) {
+  const std::string cut = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(500);
+  struct Case {
+    std::string name;
+    Reply first;
+  } cases[] = {
+      {"408", Reply{response(408, "Request Timeout", "")}},
+      {"429", Reply{response(429, "Too Many Requests", "", "Retry-After: 0\r\n")}},
+      {"500", Reply{response(500, "Internal Server Error", "oops")}},
+      {"502", Reply{response(502, "Bad Gateway", "")}},
+      {"503", Reply{response(503, "Service Unavailable", "", "Retry-After: 0\r\n")}},
+      {"504", Reply{response(504, "Gateway Timeout", "")}},
+      {"dropped", Reply{"", true}},
+      {"halfhead", Reply{"HTTP/1.1 200 OK\r\nContent-Le", true}},
+      {"cutbody", Reply{cut, true}},
+  };
+  std::mutex mu;
+  std::map<std::string, int> asked;
+  Server server([&](const std::string& head) {
+    std::string name = target(head).substr(1);
+    name = name.substr(0, name.find('/'));
+    std::lock_guard<std::mutex> hold(mu);
+    if (asked[name]++ > 0) return Reply{response(200, "OK", body(1000))};
+    for (const Case& c : cases)
+      if (c.name == name) return c.first;
+    return Reply{response(400, "Bad Request", "")};
+  });
+  std::vector<std::string> padurls, want;
+  for (const Case& c : cases) {
+    put(c.name + ".txt", "the previous version");
+    padurls.push_back(server.url("/" + c.name));
+    want.push_back("wrote " + c.name + ".txt 1000");
+  }
+  Client client(eager());
+  EXPECT_EQ(fetch(client, padurls), want);
+  for (const Case& c : cases) {
+    EXPECT_EQ(asked[c.name], 2) << c.name;
+    EXPECT_EQ(content(c.name + ".txt"), body(1000)) << c.name;
+  }
+}
+
+// A pad whose attempts run out fails with its last cause and their number;
+// answers that are no reason to come back are not asked again.
+TEST_F(ClientTest, GivesUpAfterItsAttemptsAndRetriesNothingElse) {
+  std::atomic<int> requests{0};
+  Server server([&](const std::string& head) {
+    ++requests;
+    if (target(head).rfind("/busy", 0) == 0) return Reply{response(503, "Service Unavailable", "")};
+    return Reply{response(403, "Forbidden", "")};
+  });
+  Client client(eager(3));
+  const std::string busy = server.url("/busy"), denied = server.url("/denied");
+  EXPECT_EQ(fetch(client, {busy, denied}),
+            (std::vector<std::string>{"Failed to get pad at " + busy + ": Get \"" + busy +
+                                          "/export/txt\": server answered 503 Service Unavailable (tried 3 times)",
+                                      "Failed to get pad at " + denied + ": Get \"" + denied +
+                                          "/export/txt\": server answered 403 Forbidden"}));
+  EXPECT_EQ(requests.load(), 4);
+}
+
+// Retry-After as an HTTP date: the second request waits until then.
+TEST_F(ClientTest, WaitsUntilARetryAfterDate) {
+  using namespace std::chrono;
+  std::mutex mu;
+  std::vector<system_clock::time_point> times;
+  Server server([&](const std::string&) {
+    std::lock_guard<std::mutex> hold(mu);
+    times.push_back(system_clock::now());
+    if (times.size() > 1) return Reply{response(200, "OK", body(100))};
+    time_t then = system_clock::to_time_t(system_clock::now()) + 2;
+    char date[64];
+    tm t;
+    gmtime_r(&then, &t);
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    return Reply{response(503, "Service Unavailable", "", "Retry-After: " + std::string(date) + "\r\n")};
+  });
+  Client client(eager());
+  EXPECT_EQ(fetch(client, server.url("/p/a")), "wrote a.txt 100");
+  ASSERT_EQ(times.size(), 2u);
+  // The date has whole seconds: at least one of the two is waited.
+  EXPECT_GE(times[1] - times[0], milliseconds(900));
+}
+
+// A server that asks for a wait over the limit fails its pads at once, with
+// the answer and the wait it asked for; another server's pads go on.
+TEST_F(ClientTest, FailsAWaitOverTheLimitAtOnce) {
+  Server limited([](const std::string&) {
+    return Reply{response(429, "Too Many Requests", "", "Retry-After: 86400\r\n")};
+  });
+  Server other([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  Settings s = eager();
+  s.wait_limit = std::chrono::seconds(60);
+  Client client(s);
+  std::vector<std::string> padurls = {limited.url("/p/a"), limited.url("/p/b"), other.url("/p/c")};
+  std::vector<std::string> said = fetch(client, padurls);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(said[i], "Failed to get pad at " + padurls[i] + ": Get \"" + padurls[i] +
+                           "/export/txt\": server answered 429 Too Many Requests and asks to wait 86400 s");
+  EXPECT_EQ(said[2], "wrote c.txt 100");
+  // The first request went alone; its answer failed the other.
+  EXPECT_EQ(limited.heads().size(), 1u);
+}
+
+// A fixed window of five requests a second, answered with the fields a
+// stock pad server sends: the first request goes alone, no more are sent
+// in a window than it has left, the wait is announced once per hold, and
+// every pad is written.
+TEST_F(ClientTest, PacesRequestsToARateLimit) {
+  using namespace std::chrono;
+  constexpr int limit = 5;
+  std::mutex mu;
+  steady_clock::time_point window_end{};
+  int used = 0, over = 0;
+  Server server([&](const std::string&) {
+    std::lock_guard<std::mutex> hold(mu);
+    auto now = steady_clock::now();
+    if (now >= window_end) {
+      window_end = now + seconds(1);
+      used = 0;
+    }
+    double left = duration<double>(window_end - now).count();
+    long reset = static_cast<long>(std::ceil(duration<double>(system_clock::now().time_since_epoch()).count() + left));
+    if (++used > limit) {
+      ++over;
+      return Reply{response(429, "Too Many Requests", "", "Retry-After: 1\r\n")};
+    }
+    std::string fields = "X-RateLimit-Limit: 5\r\nX-RateLimit-Remaining: " + std::to_string(limit - used) +
+                         "\r\nX-RateLimit-Reset: " + std::to_string(reset) + "\r\n";
+    return Reply{response(200, "OK", body(100), fields)};
+  });
+  std::vector<HostWait> waits;
+  Settings s = eager();
+  s.waiting = [&](const std::string& key, HostWait w) {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(key, "http://127.0.0.1:" + std::to_string(server.port()));
+    waits.push_back(w);
+  };
+  Client client(s);
+  auto [padurls, want] = numbered_pads(server, 17);
+  EXPECT_EQ(fetch(client, padurls), want);
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(over, 0);
+  // 17 pads in windows of 5: three holds.
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_EQ(waits[0].host, "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(waits[0].limit, 5);
+  EXPECT_EQ(waits[0].answer, "");
+  EXPECT_EQ(waits[0].pads, 12u);
+}
+
+// A server that answers 429 holds only its own pads: another server's pads
+// are written while it waits.
+TEST_F(ClientTest, HoldsOnlyTheServerThatAskedForAWait) {
+  using namespace std::chrono;
+  std::atomic<bool> asked{false};
+  Server limited([&](const std::string&) {
+    if (!asked.exchange(true)) return Reply{response(429, "Too Many Requests", "", "Retry-After: 2\r\n")};
+    return Reply{response(200, "OK", body(100))};
+  });
+  Server other([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  std::vector<HostWait> waits;
+  Settings s = eager();
+  s.waiting = [&](const std::string&, HostWait w) { waits.push_back(w); };
+  Client client(s);
+  auto limited_pads = numbered_pads(limited, 3).first;
+  auto start = steady_clock::now();
+  std::promise<steady_clock::duration> other_done;
+  client.start(other.url("/p/o"), "o.txt", top, [&](Outcome) { other_done.set_value(steady_clock::now() - start); });
+  std::vector<std::string> said = fetch(client, limited_pads);
+  auto limited_took = steady_clock::now() - start;
+  EXPECT_EQ(said, (std::vector<std::string>{"wrote 0.txt 100", "wrote 1.txt 100", "wrote 2.txt 100"}));
+  EXPECT_LT(other_done.get_future().get(), limited_took);
+  EXPECT_GE(limited_took, milliseconds(1900));
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0].answer, "429 Too Many Requests");
+  EXPECT_EQ(waits[0].wait, seconds(2));
 }
 
 }  // namespace
