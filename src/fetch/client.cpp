@@ -75,7 +75,7 @@ struct Client::Loop {
   void finish(Fetch& f, Outcome outcome);
   void check_limits();
   void distrust(Fetch& f, const std::string& reason);
-  void held(Server& server, const Hold& hold);
+  void held(Server& server, const Hold& hold, bool itself);
   void wake(Clock::time_point now);
   long poll_timeout(Clock::time_point now) const;
   Server& server_of(const Url& url);
@@ -263,7 +263,7 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
     f.ex.counted = false;
     f.server->host.settle(std::nullopt, "", f.next_wait, Clock::now());
   }
-  if (f.ex.hold) held(*f.server, *f.ex.hold);
+  if (f.ex.hold) held(*f.server, *f.ex.hold, f.ex.stage == Stage::refuse && transient_status(f.ex.status));
   switch (f.ex.stage) {
     case Stage::follow: {
       std::string referer_text = referer(f.ex.url, *f.ex.next);
@@ -318,10 +318,11 @@ void Client::Loop::conclude(Fetch& f, Outcome outcome, bool transient) {
   due.emplace(now + wait, std::prev(resting.end()));
 }
 
-// A server began to hold requests back: say so once, or, when it asks for
-// longer than the client waits, fail every fetch that waits for it, and
-// every later one, with its answer.
-void Client::Loop::held(Server& server, const Hold& hold) {
+// A server began to hold requests back: say so once, when fetches wait for
+// it (itself: the fetch whose answer began the hold will), or, when it
+// asks for longer than the client waits, fail every fetch that waits for
+// it, and every later one, with its answer.
+void Client::Loop::held(Server& server, const Hold& hold, bool itself) {
   if (server.refused) return;
   if (hold.wait > settings.wait_limit) {
     // The status comes from the answer that asked; a window used up has none.
@@ -344,14 +345,16 @@ void Client::Loop::held(Server& server, const Hold& hold) {
     }
     return;
   }
-  if (!settings.waiting) return;
+  size_t waiting = server.parked.size() + (itself ? 1 : 0);
+  for (const auto& [when, it] : due) waiting += it->server == &server ? 1 : 0;
+  if (!settings.waiting || waiting == 0) return;
   HostWait w;
   w.host = server.host.name();
   w.wait = std::chrono::ceil<std::chrono::seconds>(hold.wait);
   w.answer = hold.answer;
   w.limit = hold.limit;
   w.window = hold.window;
-  w.pads = server.parked.size();
+  w.pads = waiting;
   settings.waiting(server.key, w);
 }
 

@@ -1,6 +1,5 @@
 #include "intake/intake.h"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -45,14 +44,13 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   Interrupts::block();
   record::Recorder recorder(tree);
   RecorderRecording recording(recorder);
-  // A server's wait is announced with the number of its pads not yet
-  // ended, which the scheduler knows; it exists once the client does not
-  // fetch yet.
+  // A server's wait is announced with the number of its pads that wait:
+  // those in the client, and those the scheduler has not handed to it yet.
   std::atomic<Scheduler*> scheduler{nullptr};
   fetch::Settings settings;
   settings.wait_limit = options.wait_limit;
   settings.waiting = [&log, &scheduler](const std::string& server, HostWait wait) {
-    if (Scheduler* s = scheduler.load()) wait.pads = std::max(wait.pads, s->open_for(server));
+    if (Scheduler* s = scheduler.load()) wait.pads += s->queued_for(server);
     log.log(lines::waiting(wait));
   };
   // The client's thread ends before the recorder goes: every fetch has ended

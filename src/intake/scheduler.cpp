@@ -33,7 +33,7 @@ void Scheduler::dispatch(std::string padurl) {
   start(std::move(now));
 }
 
-size_t Scheduler::open_for(const std::string& server) {
+size_t Scheduler::queued_for(const std::string& server) {
   std::lock_guard<std::mutex> hold(mu_);
   auto it = servers_.find(server);
   return it == servers_.end() ? 0 : it->second;
@@ -52,6 +52,8 @@ std::vector<Scheduler::Task> Scheduler::take_startable() {
         continue;
       }
     }
+    if (auto queued = servers_.find(fetch::Client::server(t.padurl)); queued != servers_.end() && --queued->second == 0)
+      servers_.erase(queued);
     out.push_back(std::move(t));
     ++in_flight_;
     ++started_;
@@ -143,7 +145,6 @@ void Scheduler::record_loop() {
 
 void Scheduler::end(const Task& task, const TaskEnd& e) {
   ended_(e);
-  const std::string server = fetch::Client::server(task.padurl);
   std::vector<Task> now;
   {
     std::lock_guard<std::mutex> hold(mu_);
@@ -157,7 +158,6 @@ void Scheduler::end(const Task& task, const TaskEnd& e) {
     }
     --started_;
     now = take_startable();
-    if (auto open = servers_.find(server); open != servers_.end() && --open->second == 0) servers_.erase(open);
     --open_;
   }
   idle_.notify_all();

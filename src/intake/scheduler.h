@@ -69,9 +69,9 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   void dispatch(std::string padurl);
-  /// Tasks dispatched and not yet ended whose pads are on server
-  /// (fetch::Client::server()).
-  size_t open_for(const std::string& server);
+  /// Tasks dispatched and not yet handed to the fetcher whose pads are on
+  /// server (fetch::Client::server()).
+  size_t queued_for(const std::string& server);
   /// Waits until every dispatched task has ended, then stops the recording
   /// thread. Nothing may be dispatched afterwards.
   void finish();
@@ -109,7 +109,7 @@ class Scheduler {
   size_t in_flight_ = 0;           // fetches started and not yet fetched
   size_t started_ = 0;             // tasks started and not yet ended
   size_t open_ = 0;                // tasks dispatched and not yet ended
-  std::unordered_map<std::string, size_t> servers_;  // open_, by server
+  std::unordered_map<std::string, size_t> servers_;  // queued_, by server
   std::deque<Fetched> fetched_;
   bool stopping_ = false;
   // Pad files with a task started, each with the URLs of later tasks for it,

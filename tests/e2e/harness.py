@@ -3,6 +3,7 @@ git CLI, a way to run the built binary, and fixture HTTP servers on 127.0.0.1.
 Standard library only."""
 
 import http.server
+import math
 import os
 import re
 import shutil
@@ -10,6 +11,7 @@ import socketserver
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 BINARY = os.environ.get("VELLUMARK") or os.path.join(
@@ -118,12 +120,13 @@ class Case(unittest.TestCase):
 class Pad:
     """What a fixture server answers for one path."""
 
-    def __init__(self, body=b"", status=200, headers=None, raw=None, delay=0.0):
+    def __init__(self, body=b"", status=200, headers=None, raw=None, delay=0.0, before=None):
         self.body = body.encode() if isinstance(body, str) else body
         self.status = status
         self.headers = headers or {}
         self.raw = raw          # bytes sent as they are instead of a response
         self.delay = delay      # seconds to wait before answering
+        self.before = list(before or [])  # Pads answered first, one per request
 
 
 class Server:
@@ -149,6 +152,14 @@ class Server:
                 pad = server.pads.get(self.path)
                 if pad is None:
                     pad = Pad(b"no such pad " * 20, status=404)
+                with server.lock:
+                    if getattr(pad, "before", None):  # Pads of the tests set only what they use
+                        pad = pad.before.pop(0)
+                    extra = server.limit()
+                if extra is not None:
+                    if extra[0] != 200:
+                        pad = Pad(b"Too many requests, please try again later.", status=extra[0])
+                    pad = Pad(pad.body, pad.status, dict(pad.headers, **extra[1]), pad.raw, pad.delay)
                 if pad.delay:
                     threading.Event().wait(pad.delay)
                 if pad.raw is not None:
@@ -175,6 +186,11 @@ class Server:
         self.port = self.httpd.server_address[1]
         self.base = "http://127.0.0.1:%d" % self.port
 
+    def limit(self):
+        """What a rate limit makes of the request being answered: None, or the
+        status and the header fields to add. Called under self.lock."""
+        return None
+
     def url(self, path):
         return self.base + path
 
@@ -186,6 +202,35 @@ class Server:
     def __exit__(self, *exc):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class RateLimitedServer(Server):
+    """A Server behind a fixed-window rate limit, as a stock pad server has
+    one: at most `limit` requests per `window` seconds, the window starting
+    at its first request; every answer carries X-RateLimit-Limit,
+    -Remaining and -Reset (epoch seconds), and one over the limit is a 429
+    with Retry-After. `over` counts those."""
+
+    def __init__(self, pads=None, limit=10, window=90.0):
+        super().__init__(pads)
+        self.allowed, self.window = limit, window
+        self.window_end = 0.0
+        self.used = 0
+        self.over = 0
+
+    def limit(self):
+        now = time.time()
+        if now >= self.window_end:
+            self.window_end, self.used = now + self.window, 0
+        self.used += 1
+        fields = {"X-RateLimit-Limit": str(self.allowed),
+                  "X-RateLimit-Remaining": str(max(0, self.allowed - self.used)),
+                  "X-RateLimit-Reset": str(math.ceil(self.window_end))}
+        if self.used <= self.allowed:
+            return 200, fields
+        self.over += 1
+        fields["Retry-After"] = str(math.ceil(self.window_end - now))
+        return 429, fields
 
 
 def pad_text(name, size=400):
