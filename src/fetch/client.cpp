@@ -73,6 +73,7 @@ struct Client::Loop {
   void ended(Fetch& f, CURLcode rc);
   void conclude(Fetch& f, Outcome outcome, bool transient);
   void finish(Fetch& f, Outcome outcome);
+  void forget_request(Fetch& f);
   void check_limits();
   void distrust(Fetch& f, const std::string& reason);
   void held(Server& server, const Hold& hold, bool itself);
@@ -259,10 +260,7 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
   curl_multi_remove_handle(multi.get(), f.ex.easy.get());
   if (int err = f.out.close(); err != 0 && !f.write_failure)
     f.write_failure = system_failure("close", f.padpath, err);
-  if (f.ex.counted) {
-    f.ex.counted = false;
-    f.server->host.settle(std::nullopt, "", f.next_wait, Clock::now());
-  }
+  forget_request(f);
   if (f.ex.hold) held(*f.server, *f.ex.hold, f.ex.stage == Stage::refuse && transient_status(f.ex.status));
   switch (f.ex.stage) {
     case Stage::follow: {
@@ -370,7 +368,17 @@ void Client::Loop::distrust(Fetch& f, const std::string& reason) {
   }
 }
 
+// A request of f that ended without an answer no longer counts against its
+// server: the server is free for the next.
+void Client::Loop::forget_request(Fetch& f) {
+  if (!f.ex.counted) return;
+  f.ex.counted = false;
+  f.server->host.settle(std::nullopt, "", f.next_wait, Clock::now());
+}
+
 void Client::Loop::finish(Fetch& f, Outcome outcome) {
+  // A request still in libcurl's hands (a server found untrusted) ends here.
+  forget_request(f);
   Done done = std::move(f.done);
   active.erase(f.self);
   done(std::move(outcome));
