@@ -61,6 +61,11 @@ TEST(LineReader, SplitsLinesAsBytes) {
       {"a\n" + max + "\r\nnot read\n", {"a"}, N::too_long},
       {"a\n" + max + "a", {"a"}, N::too_long},
       {"a\n" + max + "\r", {"a"}, N::too_long},
+      // A byte-order mark is dropped at the very start only, and only whole.
+      {"\xEF\xBB\xBFhttp://a/p/x\n", {"http://a/p/x"}, N::end},
+      {"\xEF\xBB\xBF" + max + "\n", {max}, N::end},
+      {"a\n\xEF\xBB\xBF\n", {"a", "\xEF\xBB\xBF"}, N::end},
+      {"\xEF\xBB\n", {"\xEF\xBB"}, N::end},
   };
   for (const auto& c : cases) {
     Lines got = read_all(c.input);
