@@ -1,5 +1,6 @@
 #include "intake/intake.h"
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -60,7 +61,8 @@ void run(Worktree& tree, Logger& log, int fd) {
   {
     std::lock_guard<std::mutex> hold(recorder.commitmu());
     if (Result<std::vector<record::Entry>> status = recorder.untracked()) {
-      (void)clean(tree.top, *status, log);
+      const Cleanup at{tree.top, git_repository_path(tree.repo.get()), std::time(nullptr), regular_file(fd)};
+      (void)clean(at, *status, log);
     }
   }
   // The run's packs add up over many runs; git's maintenance merges them.

@@ -106,9 +106,12 @@ class Case(unittest.TestCase):
         return path
 
     def run_tool(self, args=(), stdin=b"", cwd=None, env=None, argv0=None, timeout=120):
+        """Runs the binary with stdin as its standard input: bytes, text, or
+        an open file."""
         if isinstance(stdin, str):
             stdin = stdin.encode()
-        proc = subprocess.run([argv0 or BINARY] + list(args), input=stdin,
+        feed = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
+        proc = subprocess.run([argv0 or BINARY] + list(args), **feed,
                               cwd=cwd or self.tmp, env=env or self.env,
                               executable=BINARY, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)

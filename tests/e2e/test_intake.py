@@ -1,7 +1,9 @@
 """Intake, dispatch and the final clean-up, end to end against a fixture
 server on 127.0.0.1."""
 
+import glob
 import os
+import subprocess
 import threading
 
 from harness import Case, Pad, Server, pad_text
@@ -159,3 +161,35 @@ class CleanUp(Case):
         # Nothing left to remove: the clean-up says nothing.
         r = self.run_tool(["-C", repo], stdin=b"")
         self.assertEqual((r.code, r.stderr), (0, b""))
+
+    def test_a_removed_file_is_restored_with_one_mv(self):
+        repo = self.repo(files={"README": "archive"})
+        with open(os.path.join(repo, "notes.txt"), "w") as f:
+            f.write("my notes\n")
+        os.chmod(os.path.join(repo, "notes.txt"), 0o640)
+        r = self.run_tool(["-C", repo], stdin=b"")
+        self.assertEqual(r.lines(), ["Removed untracked file notes.txt"])
+        self.assertFalse(os.path.exists(os.path.join(repo, "notes.txt")))
+        # Kept in the git directory: in no commit, on no reference.
+        self.assertNotIn("notes.txt", self.git(repo, "rev-list", "--all", "--objects"))
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        # The README's command: mv ~/pads/.git/vellumark-removed/STAMP/notes.txt ~/pads/
+        runs = glob.glob(os.path.join(repo, ".git", "vellumark-removed", "*"))
+        self.assertEqual(len(runs), 1, runs)
+        self.assertRegex(os.path.basename(runs[0]), r"^\d{4}-\d\d-\d\d-\d{6}$")
+        subprocess.run(["mv", os.path.join(runs[0], "notes.txt"), repo + "/"], check=True)
+        with open(os.path.join(repo, "notes.txt")) as f:
+            self.assertEqual(f.read(), "my notes\n")
+        self.assertEqual(os.stat(os.path.join(repo, "notes.txt")).st_mode & 0o777, 0o640)
+
+    def test_the_file_standard_input_reads_is_kept(self):
+        repo = self.repo(files={"README": "archive"})
+        with Server({"/p/a/export/txt": Pad(pad_text("a"))}) as srv:
+            with open(os.path.join(repo, "pads.txt"), "w") as f:
+                f.write(srv.url("/p/a") + "\n")
+            with open(os.path.join(repo, "other.txt"), "w") as f:
+                f.write("x")
+            with open(os.path.join(repo, "pads.txt"), "rb") as stdin:
+                r = self.run_tool(["-C", repo], stdin=stdin)
+        self.assertEqual(r.lines(), ["Updated " + srv.url("/p/a"), "Removed untracked file other.txt"])
+        self.assertTrue(os.path.exists(os.path.join(repo, "pads.txt")))
