@@ -73,7 +73,22 @@ class Intake(Case):
             with self.subTest("unterminated last line over the limit"):
                 srv.requests.clear()
                 r = self.run_tool(["-C", repo], stdin=too_long)
-                self.assertEqual((r.code, r.stderr), (0, b""))
+                self.assertEqual((r.code, r.lines()), (0, []))
+
+    def test_summary_line_ends_the_run_and_counts_each_outcome(self):
+        # A byte-order mark before the first URL is no part of it.
+        same = pad_text("same")
+        repo = self.repo(files={"same.txt": same})
+        with open(os.path.join(repo, "stray.txt"), "w") as f:
+            f.write("left by someone")
+        with Server({"/p/new/export/txt": Pad(pad_text("new")), "/p/same/export/txt": Pad(same),
+                     "/p/broken/export/txt": Pad(pad_text("broken"), status=500)}) as srv:
+            urls = [srv.url("/p/" + n) for n in ("new", "same", "gone", "broken")] + [""]
+            r = self.run_tool(["-C", repo], stdin=b"\xef\xbb\xbf" + "".join(u + "\n" for u in urls).encode())
+        self.assertEqual(r.code, 0)
+        self.assertIn("Updated " + urls[0], r.lines())
+        self.assertEqual(r.lines()[-1], "Removed untracked file stray.txt")
+        self.assertEqual(r.summary(), "5 pads, 1 updated, 1 unchanged, 1 skipped, 2 failed; 1 untracked file removed")
 
     def test_every_task_failing_still_exits_0(self):
         repo = self.repo(files={"README": "archive"})
@@ -160,7 +175,7 @@ class CleanUp(Case):
         self.assertEqual(open(os.path.join(repo, "tracked.txt")).read(), "changed but not staged")
         # Nothing left to remove: the clean-up says nothing.
         r = self.run_tool(["-C", repo], stdin=b"")
-        self.assertEqual((r.code, r.stderr), (0, b""))
+        self.assertEqual((r.code, r.lines()), (0, []))
 
     def test_a_removed_file_is_restored_with_one_mv(self):
         repo = self.repo(files={"README": "archive"})
@@ -192,4 +207,5 @@ class CleanUp(Case):
             with open(os.path.join(repo, "pads.txt"), "rb") as stdin:
                 r = self.run_tool(["-C", repo], stdin=stdin)
         self.assertEqual(r.lines(), ["Updated " + srv.url("/p/a"), "Removed untracked file other.txt"])
+        self.assertEqual(r.summary(), "1 pad, 1 updated, 0 unchanged, 0 skipped, 0 failed; 1 untracked file removed")
         self.assertTrue(os.path.exists(os.path.join(repo, "pads.txt")))
