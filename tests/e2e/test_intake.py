@@ -209,3 +209,28 @@ class CleanUp(Case):
         self.assertEqual(r.lines(), ["Updated " + srv.url("/p/a"), "Removed untracked file other.txt"])
         self.assertEqual(r.summary(), "1 pad, 1 updated, 0 unchanged, 0 skipped, 0 failed; 1 untracked file removed")
         self.assertTrue(os.path.exists(os.path.join(repo, "pads.txt")))
+
+    def test_nothing_is_removed_when_head_or_the_index_cannot_be_read(self):
+        def missing_commit(repo):
+            with open(os.path.join(repo, ".git", "refs", "heads", "main"), "w") as f:
+                f.write("1" * 40 + "\n")
+
+        def damaged_index(repo):
+            with open(os.path.join(repo, ".git", "index"), "wb") as f:
+                f.write(b"DIRC not an index")
+
+        for damage in (missing_commit, damaged_index):
+            with self.subTest(damage.__name__):
+                repo = self.repo(damage.__name__, files={"README": "archive"})
+                with open(os.path.join(repo, "stray.txt"), "w") as f:
+                    f.write("left by someone")
+                damage(repo)
+                with Server({"/p/new/export/txt": Pad(pad_text("new"))}) as srv:
+                    r = self.run_tool(["-C", repo], stdin=srv.url("/p/new") + "\n")
+                self.assertEqual(r.code, 0)
+                self.assertEqual(len(r.lines()), 1, r.lines())
+                self.assertTrue(r.lines()[0].startswith("Failed to get status of new.txt: "), r.lines())
+                self.assertEqual(r.summary(),
+                                 "1 pad, 0 updated, 0 unchanged, 0 skipped, 1 failed; 0 untracked files removed")
+                for name in ("stray.txt", "new.txt"):
+                    self.assertTrue(os.path.exists(os.path.join(repo, name)), name)
