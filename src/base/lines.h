@@ -1,6 +1,6 @@
 #pragma once
 // Every text of the log, rendered in one place: how a pad's task ended, and
-// the lines of start-up, the clean-up and maintenance.
+// the lines of start-up, the clean-up, maintenance and the end of a run.
 
 #include <cstddef>
 #include <optional>
