@@ -6,6 +6,7 @@ import subprocess
 
 MESSAGE = re.compile(r"Updated (\S+) from (\S+)")
 LOG_LINE = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*")
+SUMMARY = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Finished in [0-9.]+ s: (\d+) pads?, .*")
 
 
 def git(repo, *args, input=None):
@@ -112,6 +113,9 @@ def check_run(repo, base, pads, served, changed, identity, per_pad, exact=False,
 
     if log is not None:
         lines = log.splitlines()
+        summary = SUMMARY.fullmatch(lines.pop()) if lines else None
+        if not summary or int(summary[1]) != len(pads):
+            problems.append(f"the log does not end with a summary of {len(pads)} pads")
         if len(lines) != len(pads) or not all(LOG_LINE.fullmatch(line) for line in lines):
             problems.append(f"{len(lines)} log lines for {len(pads)} pads; the first ones: {lines[:3]}")
     return problems

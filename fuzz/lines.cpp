@@ -1,5 +1,6 @@
 // Lines read through a pipe in chunks of any size are exactly the lines a
-// plain split of the whole input gives, up to the first line over the limit.
+// plain split of the whole input gives (after a byte-order mark at its start),
+// up to the first line over the limit.
 #include <unistd.h>
 
 #include <csignal>
@@ -21,7 +22,8 @@ namespace {
 std::vector<std::string> reference(const std::string& in, bool& too_long) {
   std::vector<std::string> out;
   too_long = false;
-  size_t pos = 0;
+  // A byte-order mark at the very start is no part of the first line.
+  size_t pos = in.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   while (pos < in.size()) {
     size_t nl = in.find('\n', pos);
     size_t end = nl == std::string::npos ? in.size() : nl;

@@ -1,5 +1,7 @@
 #include "base/lines.h"
 
+#include <cstdio>
+
 #include "base/redact.h"
 
 namespace vellumark {
@@ -94,6 +96,41 @@ std::string bad_setting(std::string_view key, const Failure& cause) {
 
 std::string maintenance_failed(const Failure& cause) {
   return "Failed to run git gc --auto to pack the repository: " + cause.text();
+}
+
+void Summary::count(TaskEnd::Kind kind) {
+  ++pads;
+  switch (kind) {
+    case TaskEnd::Kind::updated:
+      ++updated;
+      break;
+    case TaskEnd::Kind::unchanged:
+      ++unchanged;
+      break;
+    case TaskEnd::Kind::removed:
+      ++skipped;
+      break;
+    case TaskEnd::Kind::fetch_failed:
+    case TaskEnd::Kind::write_failed:
+    case TaskEnd::Kind::status_failed:
+    case TaskEnd::Kind::stage_failed:
+    case TaskEnd::Kind::commit_failed:
+      ++failed;
+      break;
+  }
+}
+
+std::string finished(const Summary& run) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.2f", run.seconds);
+  // Only the nouns take a plural; the counts after them read as "N updated".
+  auto n = [](size_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+  };
+  return "Finished in " + std::string(seconds) + " s: " + n(run.pads, "pad", "pads") + ", " +
+         std::to_string(run.updated) + " updated, " + std::to_string(run.unchanged) + " unchanged, " +
+         std::to_string(run.skipped) + " skipped, " + std::to_string(run.failed) + " failed; " +
+         n(run.removed, "untracked file removed", "untracked files removed");
 }
 
 }  // namespace lines

@@ -1,6 +1,6 @@
 #pragma once
 // Every text of the log, rendered in one place: how a pad's task ended, and
-// the lines of start-up, the clean-up and maintenance.
+// the lines of start-up, the clean-up, maintenance and the end of a run.
 
 #include <chrono>
 #include <cstddef>
@@ -66,6 +66,21 @@ std::string run_locked(std::string_view path, const Failure& cause);
 std::string bad_setting(std::string_view key, const Failure& cause);
 /// After a run whose maintenance could not be run or failed.
 std::string maintenance_failed(const Failure& cause);
+
+/// What a run did, counted for its last line.
+struct Summary {
+  double seconds = 0;  ///< from the start of intake to the end of the run
+  size_t pads = 0;     ///< tasks ended, one per input line
+  size_t updated = 0;
+  size_t unchanged = 0;
+  size_t skipped = 0;  ///< pads that look removed
+  size_t failed = 0;   ///< any failure: fetch, write, status, stage, commit
+  size_t removed = 0;  ///< untracked files the clean-up took away
+  void count(TaskEnd::Kind kind);
+};
+/// The last line of every run, e.g. "Finished in 0.61 s: 2000 pads, 3
+/// updated, 1990 unchanged, 5 skipped, 2 failed; 1 untracked file removed".
+std::string finished(const Summary& run);
 
 }  // namespace lines
 }  // namespace vellumark

@@ -1,6 +1,8 @@
 #include "intake/intake.h"
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -41,6 +43,8 @@ class RecorderRecording : public Recording {
 }  // namespace
 
 void run(Worktree& tree, Logger& log, int fd, const Options& options) {
+  const auto started = std::chrono::steady_clock::now();
+  lines::Summary summary;
   Interrupts::block();
   record::Recorder recorder(tree);
   RecorderRecording recording(recorder);
@@ -58,7 +62,12 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   ClientFetcher fetcher(tree.top, std::move(settings));
   Interrupts interrupts(recorder.commitmu());
   {
-    Scheduler tasks(fetcher, recording, [&log](const TaskEnd& end) { log.log(line(end)); });
+    // Tasks end on the recording thread alone, which the scheduler joins
+    // before the summary is read.
+    Scheduler tasks(fetcher, recording, [&log, &summary](const TaskEnd& end) {
+      log.log(line(end));
+      summary.count(end.kind);
+    });
     scheduler = &tasks;
     LineReader reader(fd);
     std::string padurl;
@@ -72,13 +81,16 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   {
     std::lock_guard<std::mutex> hold(recorder.commitmu());
     if (Result<std::vector<record::Entry>> status = recorder.untracked()) {
-      (void)clean(tree.top, *status, log);
+      const Cleanup at{tree.top, git_repository_path(tree.repo.get()), std::time(nullptr), regular_file(fd)};
+      summary.removed = clean(at, *status, log).removed;
     }
   }
   // The run's packs add up over many runs; git's maintenance merges them.
   if (recorder.recorded()) {
     if (Result<void> packed = record::maintain(tree); !packed) log.log(lines::maintenance_failed(packed.failure()));
   }
+  summary.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log.log(lines::finished(summary));
 }
 
 }  // namespace vellumark::intake

@@ -1,6 +1,6 @@
 #pragma once
 // A run: pad URLs read from standard input, one task per line through the
-// scheduler, then the final clean-up and git's maintenance.
+// scheduler, then the final clean-up, git's maintenance and the summary line.
 
 #include <chrono>
 
@@ -22,7 +22,7 @@ struct Options {
 };
 
 /// Reads pad URLs from fd and archives each; returns once every task has
-/// ended and the clean-up has run.
+/// ended, the clean-up has run and the summary line is logged.
 void run(Worktree& tree, Logger& log, int fd, const Options& options = Options());
 
 }  // namespace vellumark::intake

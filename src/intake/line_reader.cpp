@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,7 +10,42 @@ namespace vellumark::intake {
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(line_limit + 1) {}
 
+size_t LineReader::fill() {
+  // Make room: move the unread bytes to the front of the buffer.
+  const size_t moved = begin_;
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the input like its end: what was read still counts.
+    if (n <= 0) eof_ = true;
+    else end_ += static_cast<size_t>(n);
+    return moved;
+  }
+}
+
+bool LineReader::past_mark() {
+  if (!at_start_) return true;
+  // A byte-order mark that some editors put first is never part of a URL.
+  // Only bytes that may still begin one are held back, and no line ends
+  // among them.
+  static constexpr char mark[] = "\xEF\xBB\xBF";
+  const size_t have = std::min<size_t>(end_ - begin_, 3);
+  if (std::memcmp(buf_.data() + begin_, mark, have) != 0 || (have < 3 && eof_)) {
+    at_start_ = false;
+  } else if (have == 3) {
+    begin_ += 3;
+    at_start_ = false;
+  }
+  return !at_start_;
+}
+
 LineReader::Next LineReader::next(std::string& line) {
+  while (!past_mark()) fill();
   size_t scanned = begin_;
   for (;;) {
     const char* data = buf_.data();
@@ -33,21 +69,7 @@ LineReader::Next LineReader::next(std::string& line) {
       begin_ = end_;
       return Next::line;
     }
-    // Make room: move the unread bytes to the front of the buffer.
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      end_ -= begin_;
-      scanned -= begin_;
-      begin_ = 0;
-    }
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A read error ends the input like its end: what was read still counts.
-      eof_ = true;
-      continue;
-    }
-    end_ += static_cast<size_t>(n);
+    scanned -= fill();
   }
 }
 

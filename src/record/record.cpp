@@ -406,6 +406,10 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
 }
 
 Result<std::vector<Entry>> Recorder::untracked() {
+  // Untracked is measured against the index and the index against HEAD: a
+  // HEAD that cannot be read (a commit missing or damaged; a branch not born
+  // yet is no fault) leaves nothing known to be untracked.
+  if (Result<Head> head = resolve_head(state_->tree.repo.get(), state_->made); !head) return head.failure();
   Result<git_index*> index = state_->index.current();
   if (!index) return std::move(index).failure();
   return untracked_top(state_->tree.repo.get(), state_->tree.top, *index);

@@ -76,7 +76,8 @@ class Recorder {
 
   /// What the final clean-up removes: the top directory's files and symbolic
   /// links that the index lacks and the ignore rules do not match, sorted by
-  /// name. Takes no lock, so only while no task is recording.
+  /// name. A failure when HEAD or the index cannot be read. Takes no lock, so
+  /// only while no task is recording.
   Result<std::vector<Entry>> untracked();
 
   /// The commit lock: held by every recording step, and by whoever needs the

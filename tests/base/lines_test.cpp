@@ -65,5 +65,28 @@ TEST(Lines, WaitingForAServer) {
             "Failed to read vellumark.maxWait: bad value \"x\"");
 }
 
+// The run's last line: counts of each outcome, with a plural for the nouns
+// alone, whatever the numbers.
+TEST(Lines, TheSummaryCountsEachOutcome) {
+  lines::Summary run;
+  run.seconds = 0.6149;
+  for (TaskEnd::Kind kind : {TaskEnd::Kind::updated, TaskEnd::Kind::unchanged, TaskEnd::Kind::unchanged,
+                             TaskEnd::Kind::removed, TaskEnd::Kind::fetch_failed, TaskEnd::Kind::commit_failed}) {
+    run.count(kind);
+  }
+  run.removed = 1;
+  EXPECT_EQ(lines::finished(run),
+            "Finished in 0.61 s: 6 pads, 1 updated, 2 unchanged, 1 skipped, 2 failed; 1 untracked file removed");
+  lines::Summary one;
+  one.count(TaskEnd::Kind::write_failed);
+  EXPECT_EQ(lines::finished(one),
+            "Finished in 0.00 s: 1 pad, 0 updated, 0 unchanged, 0 skipped, 1 failed; 0 untracked files removed");
+  lines::Summary none;
+  none.seconds = 3612.4;
+  none.removed = 2;
+  EXPECT_EQ(lines::finished(none),
+            "Finished in 3612.40 s: 0 pads, 0 updated, 0 unchanged, 0 skipped, 0 failed; 2 untracked files removed");
+}
+
 }  // namespace
 }  // namespace vellumark

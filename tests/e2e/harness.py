@@ -18,6 +18,9 @@ BINARY = os.environ.get("VELLUMARK") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "test", "vellumark")
 
 STAMP = re.compile(rb"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+# The line that ends every run.
+SUMMARY = re.compile(r"Finished in \d+\.\d\d s: \d+ pads?, \d+ updated, \d+ unchanged, \d+ skipped, "
+                     r"\d+ failed; \d+ untracked files? removed")
 
 
 def clean_env(home, **extra):
@@ -45,7 +48,7 @@ class Result:
         self.stdout = proc.stdout
         self.stderr = proc.stderr
 
-    def lines(self):
+    def all_lines(self):
         """The log lines of standard error without their time stamps, as text."""
         out = []
         for raw in self.stderr.split(b"\n")[:-1]:
@@ -54,6 +57,25 @@ class Result:
                 raise AssertionError("log line without time stamp: %r" % raw)
             out.append(raw[m.end():].decode("utf-8", "surrogateescape"))
         return out
+
+    def lines(self):
+        """The log lines before the run's summary line (all of them when
+        there is none, as after a fatal start-up failure)."""
+        out = self.all_lines()
+        return out[:-1] if out and SUMMARY.fullmatch(out[-1]) else out
+
+    def summary(self):
+        """The run's last line with the time cut out: "N pads, ... removed"."""
+        out = self.all_lines()
+        return summary(out[-1] if out else "")
+
+
+def summary(line):
+    """The counts of a summary line, a log line without its time stamp, with
+    the run's time cut out: "N pads, ... removed"."""
+    if not SUMMARY.fullmatch(line):
+        raise AssertionError("not a summary line: %r" % line)
+    return line.split(": ", 1)[1]
 
 
 class Case(unittest.TestCase):
@@ -108,9 +130,12 @@ class Case(unittest.TestCase):
         return path
 
     def run_tool(self, args=(), stdin=b"", cwd=None, env=None, argv0=None, timeout=120):
+        """Runs the binary with stdin as its standard input: bytes, text, or
+        an open file."""
         if isinstance(stdin, str):
             stdin = stdin.encode()
-        proc = subprocess.run([argv0 or BINARY] + list(args), input=stdin,
+        feed = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
+        proc = subprocess.run([argv0 or BINARY] + list(args), **feed,
                               cwd=cwd or self.tmp, env=env or self.env,
                               executable=BINARY, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)

@@ -6,7 +6,7 @@ import os
 import resource
 import subprocess
 
-from harness import BINARY, STAMP, Case, Pad, Server, pad_text
+from harness import BINARY, STAMP, Case, Pad, Server, pad_text, summary
 
 
 class Fetch(Case):
@@ -81,6 +81,8 @@ class Fetch(Case):
                                   stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(proc.returncode, 0)
         lines = [STAMP.sub(b"", line).decode() for line in proc.stderr.splitlines()]
+        self.assertEqual(summary(lines.pop()),
+                         "2000 pads, 0 updated, 0 unchanged, 2000 skipped, 0 failed; 0 untracked files removed")
         self.assertEqual(sorted(lines), sorted(
             "Skipping update of %d.txt, because pad has likely been removed from %s" %
             (i, srv.url("/p/%d" % i)) for i in range(count)))

@@ -1,7 +1,9 @@
 """Intake, dispatch and the final clean-up, end to end against a fixture
 server on 127.0.0.1."""
 
+import glob
 import os
+import subprocess
 import threading
 
 from harness import Case, Pad, Server, pad_text
@@ -71,7 +73,22 @@ class Intake(Case):
             with self.subTest("unterminated last line over the limit"):
                 srv.requests.clear()
                 r = self.run_tool(["-C", repo], stdin=too_long)
-                self.assertEqual((r.code, r.stderr), (0, b""))
+                self.assertEqual((r.code, r.lines()), (0, []))
+
+    def test_summary_line_ends_the_run_and_counts_each_outcome(self):
+        # A byte-order mark before the first URL is no part of it.
+        same = pad_text("same")
+        repo = self.repo(files={"same.txt": same})
+        with open(os.path.join(repo, "stray.txt"), "w") as f:
+            f.write("left by someone")
+        with Server({"/p/new/export/txt": Pad(pad_text("new")), "/p/same/export/txt": Pad(same),
+                     "/p/broken/export/txt": Pad(pad_text("broken"), status=500)}) as srv:
+            urls = [srv.url("/p/" + n) for n in ("new", "same", "gone", "broken")] + [""]
+            r = self.run_tool(["-C", repo], stdin=b"\xef\xbb\xbf" + "".join(u + "\n" for u in urls).encode())
+        self.assertEqual(r.code, 0)
+        self.assertIn("Updated " + urls[0], r.lines())
+        self.assertEqual(r.lines()[-1], "Removed untracked file stray.txt")
+        self.assertEqual(r.summary(), "5 pads, 1 updated, 1 unchanged, 1 skipped, 2 failed; 1 untracked file removed")
 
     def test_every_task_failing_still_exits_0(self):
         repo = self.repo(files={"README": "archive"})
@@ -161,4 +178,62 @@ class CleanUp(Case):
         self.assertEqual(open(os.path.join(repo, "tracked.txt")).read(), "changed but not staged")
         # Nothing left to remove: the clean-up says nothing.
         r = self.run_tool(["-C", repo], stdin=b"")
-        self.assertEqual((r.code, r.stderr), (0, b""))
+        self.assertEqual((r.code, r.lines()), (0, []))
+
+    def test_a_removed_file_is_restored_with_one_mv(self):
+        repo = self.repo(files={"README": "archive"})
+        with open(os.path.join(repo, "notes.txt"), "w") as f:
+            f.write("my notes\n")
+        os.chmod(os.path.join(repo, "notes.txt"), 0o640)
+        r = self.run_tool(["-C", repo], stdin=b"")
+        self.assertEqual(r.lines(), ["Removed untracked file notes.txt"])
+        self.assertFalse(os.path.exists(os.path.join(repo, "notes.txt")))
+        # Kept in the git directory: in no commit, on no reference.
+        self.assertNotIn("notes.txt", self.git(repo, "rev-list", "--all", "--objects"))
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        # The README's command: mv ~/pads/.git/vellumark-removed/STAMP/notes.txt ~/pads/
+        runs = glob.glob(os.path.join(repo, ".git", "vellumark-removed", "*"))
+        self.assertEqual(len(runs), 1, runs)
+        self.assertRegex(os.path.basename(runs[0]), r"^\d{4}-\d\d-\d\d-\d{6}$")
+        subprocess.run(["mv", os.path.join(runs[0], "notes.txt"), repo + "/"], check=True)
+        with open(os.path.join(repo, "notes.txt")) as f:
+            self.assertEqual(f.read(), "my notes\n")
+        self.assertEqual(os.stat(os.path.join(repo, "notes.txt")).st_mode & 0o777, 0o640)
+
+    def test_the_file_standard_input_reads_is_kept(self):
+        repo = self.repo(files={"README": "archive"})
+        with Server({"/p/a/export/txt": Pad(pad_text("a"))}) as srv:
+            with open(os.path.join(repo, "pads.txt"), "w") as f:
+                f.write(srv.url("/p/a") + "\n")
+            with open(os.path.join(repo, "other.txt"), "w") as f:
+                f.write("x")
+            with open(os.path.join(repo, "pads.txt"), "rb") as stdin:
+                r = self.run_tool(["-C", repo], stdin=stdin)
+        self.assertEqual(r.lines(), ["Updated " + srv.url("/p/a"), "Removed untracked file other.txt"])
+        self.assertEqual(r.summary(), "1 pad, 1 updated, 0 unchanged, 0 skipped, 0 failed; 1 untracked file removed")
+        self.assertTrue(os.path.exists(os.path.join(repo, "pads.txt")))
+
+    def test_nothing_is_removed_when_head_or_the_index_cannot_be_read(self):
+        def missing_commit(repo):
+            with open(os.path.join(repo, ".git", "refs", "heads", "main"), "w") as f:
+                f.write("1" * 40 + "\n")
+
+        def damaged_index(repo):
+            with open(os.path.join(repo, ".git", "index"), "wb") as f:
+                f.write(b"DIRC not an index")
+
+        for damage in (missing_commit, damaged_index):
+            with self.subTest(damage.__name__):
+                repo = self.repo(damage.__name__, files={"README": "archive"})
+                with open(os.path.join(repo, "stray.txt"), "w") as f:
+                    f.write("left by someone")
+                damage(repo)
+                with Server({"/p/new/export/txt": Pad(pad_text("new"))}) as srv:
+                    r = self.run_tool(["-C", repo], stdin=srv.url("/p/new") + "\n")
+                self.assertEqual(r.code, 0)
+                self.assertEqual(len(r.lines()), 1, r.lines())
+                self.assertTrue(r.lines()[0].startswith("Failed to get status of new.txt: "), r.lines())
+                self.assertEqual(r.summary(),
+                                 "1 pad, 0 updated, 0 unchanged, 0 skipped, 1 failed; 0 untracked files removed")
+                for name in ("stray.txt", "new.txt"):
+                    self.assertTrue(os.path.exists(os.path.join(repo, name)), name)

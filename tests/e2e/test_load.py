@@ -6,7 +6,7 @@ import os
 import resource
 import subprocess
 
-from harness import BINARY, Case, Pad, Server, pad_text
+from harness import BINARY, Case, Pad, Server, pad_text, summary
 
 URLS = 10000
 SERVERS = 4
@@ -40,6 +40,7 @@ class Load(Case):
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         self.assertEqual(proc.returncode, 0)
         lines = proc.stderr.decode().splitlines()
+        self.assertRegex(summary(lines.pop()[20:]), r"^%d pads, " % URLS)
         # Short new pads are never written, so the clean-up removes nothing.
         self.assertEqual(len(lines), URLS)
         lines = lines[:URLS]

@@ -6,7 +6,7 @@ import os
 import subprocess
 import threading
 
-from harness import BINARY, Case, Pad, Server, pad_text
+from harness import BINARY, Case, Pad, Server, pad_text, summary
 
 PADS = 150
 
@@ -60,6 +60,8 @@ class OtherWriters(Case):
         gate.set()
         self.assertEqual(first.wait(), 0)
         lines = first.stderr.read().decode().splitlines()
+        self.assertEqual(summary(lines.pop()[20:]),
+                         "%d pads, %d updated, 0 unchanged, 0 skipped, 0 failed; 0 untracked files removed" % (PADS, PADS))
         self.assertEqual(len(lines), PADS)
         self.assertTrue(all(" Updated http" in l for l in lines), lines[:3])
         self.assert_archived(repo)
@@ -77,6 +79,7 @@ class OtherWriters(Case):
             step()
         self.assertEqual(proc.wait(), 0)
         lines = [l[20:] for l in proc.stderr.read().decode().splitlines()]
+        summary(lines.pop())
         # A new pad that was not recorded is removed by the clean-up, which
         # says so after the task lines.
         removed = lines[PADS:]

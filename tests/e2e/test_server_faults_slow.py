@@ -13,7 +13,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import BINARY, STAMP, Case, clean_env, pad_text
+from harness import BINARY, STAMP, Case, clean_env, pad_text, summary
 from test_server_faults import FaultServer, Hang, Send, response
 
 GIB = 1 << 30
@@ -123,8 +123,10 @@ class OneGibPad(unittest.TestCase):
 
     def test_one_gib_pad_is_written_and_recorded_whole(self):
         self.assertEqual(self.code, 0)
-        self.assertEqual([STAMP.sub(b"", l).decode() for l in self.stderr.splitlines()],
-                         ["Updated " + self.url])
+        lines = [STAMP.sub(b"", l).decode() for l in self.stderr.splitlines()]
+        self.assertEqual(summary(lines.pop()),
+                         "1 pad, 1 updated, 0 unchanged, 0 skipped, 0 failed; 0 untracked files removed")
+        self.assertEqual(lines, ["Updated " + self.url])
         path = os.path.join(self.repo, "huge.txt")
         self.assertEqual(os.path.getsize(path), GIB)
         chunk = pad_text("huge", MIB)

@@ -84,7 +84,7 @@ class CommandLine(Case):
         for args in (["-C", repo, "--"], ["--"], []):
             with self.subTest(args=args):
                 r = self.run_tool(args, cwd=repo)
-                self.assertEqual((r.code, r.stderr), (0, b""))
+                self.assertEqual((r.code, r.lines()), (0, []))
 
     def test_empty_argument_vector_uses_the_program_name(self):
         # Python's own execve refuses an empty vector; call the C library's.
@@ -174,7 +174,7 @@ class Opening(Case):
                           (["-C", "pads/../pads/"], self.tmp), (["-C", "work//./"], self.tmp)):
             with self.subTest(args=args, cwd=cwd):
                 r = self.run_tool(args, cwd=cwd)
-                self.assertEqual((r.code, r.stderr), (0, b""))
+                self.assertEqual((r.code, r.lines()), (0, []))
 
     def test_opening_writes_nothing_but_the_run_lock(self):
         work = self.repo("work", files={"a.txt": "a"})

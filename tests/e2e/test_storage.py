@@ -8,7 +8,7 @@ import re
 import subprocess
 import threading
 
-from harness import BINARY, Case, Pad, Server, pad_text
+from harness import BINARY, Case, Pad, Server, pad_text, summary
 
 
 class Storage(Case):
@@ -80,6 +80,7 @@ class Storage(Case):
                     self.assertEqual(proc.wait(), 0)
                     lines = [l[20:] for l in proc.stderr.read().decode().splitlines()]
                     proc.stderr.close()
+                    summary(lines.pop())
                     # A pad that met the user's lock waits for the next run;
                     # a new one is removed by the clean-up, which says so.
                     tasks, removed = lines[:len(names)], lines[len(names):]
