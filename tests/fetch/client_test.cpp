@@ -459,15 +459,16 @@ TEST_F(ClientTest, NamesAHeaderLineTooLongForLibcurl) {
 }
 
 TEST_F(ClientTest, RunsManySlowFetchesTogether) {
-  // No server answers before all of them have asked, which a client that
-  // fetched one pad after another would never see.
+  // The first request goes alone, to learn the server's rate; after it, no
+  // answer comes before all of them have asked, which a client that fetched
+  // one pad after another would never see.
   constexpr size_t pads = 40;
   std::mutex mu;
   std::condition_variable arrived;
   size_t asked = 0;
   Server server([&](const std::string&) {
     std::unique_lock<std::mutex> hold(mu);
-    ++asked;
+    if (++asked == 1) return Reply{response(200, "OK", body(100))};
     arrived.notify_all();
     bool all = arrived.wait_for(hold, std::chrono::seconds(60), [&] { return asked >= pads; });
     return Reply{all ? response(200, "OK", body(100)) : response(500, "Alone", "")};
