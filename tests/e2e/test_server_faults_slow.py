@@ -46,9 +46,10 @@ class Stalls(Case):
             r = self.run_tool(["-C", repo], stdin="".join(u + "\n" for u in urls), timeout=300)
         self.assertEqual(r.code, 0)
         lines = sorted(r.lines())
-        # libcurl's reason names the time it waited in milliseconds.
+        # libcurl's reason names the time it waited in milliseconds; a
+        # connect that timed out is tried again, five times in all.
         connect = re.compile(r'Failed to get pad at %s: Get "%s/export/txt": Failed to connect to '
-                             r"127\.0\.0\.1 port \d+ after (\d+) ms: Timeout was reached\Z"
+                             r"127\.0\.0\.1 port \d+ after (\d+) ms: Timeout was reached \(tried 5 times\)\Z"
                              % (re.escape(unaccepted), re.escape(unaccepted)))
         refused = [l for l in lines if connect.match(l)]
         self.assertEqual(len(refused), 1, lines)
