@@ -55,6 +55,10 @@ std::string run_locked(std::string_view path, const Failure& cause) {
   return "Failed to lock git repo at " + std::string(path) + ": " + cause.text();
 }
 
+std::string no_repair(const Failure& cause) {
+  return "Failed to complete the batch an interrupted run left: " + cause.text();
+}
+
 std::string maintenance_failed(const Failure& cause) {
   return "Failed to run git gc --auto to pack the repository: " + cause.text();
 }

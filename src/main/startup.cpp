@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "intake/intake.h"
 #include "main/run_lock.h"
+#include "record/journal.h"
 
 namespace vellumark::main {
 
@@ -58,6 +59,11 @@ int run(int argc, char** argv) {
   if (!tree) logger.fatal(tree.failure().text());
   Result<RunLock> lock = RunLock::take(*tree);
   if (!lock) logger.fatal(lock.failure().text());
+  // What a killed run left half published is completed or undone before
+  // anything reads the index.
+  Result<std::string> repaired = record::repair(*tree);
+  if (!repaired) logger.fatal(lines::no_repair(repaired.failure()));
+  if (!repaired->empty()) logger.log(*repaired);
 
   raise_file_limit();
   // A peer that closes a connection must not end the process.

@@ -107,7 +107,8 @@ IndexFile::IndexFile(git_repository* repo, std::string top, bool durable)
       path_(std::string(git_repository_path(repo)) + "index"),
       lock_(path_ + ".lock"),
       held_(std::string(git_repository_path(repo)) + "vellumark-index"),
-      durable_(durable) {}
+      durable_(durable),
+      shared_(repo) {}
 
 IndexFile::~IndexFile() { unlock(); }
 
@@ -157,14 +158,18 @@ Result<git_index*> IndexFile::current(bool* reloaded) {
   return index_.get();
 }
 
-Result<void> IndexFile::lock() {
+Result<void> IndexFile::lock(std::string_view mark) {
   Fd fd(::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == EEXIST) return write_failure(GIT_ELOCKED, path_);
     return system_failure("create", lock_, errno);
   }
   locked_ = true;
-  return {};
+  Result<void> ok = write_data(fd.get(), mark, lock_);
+  if (ok) ok = shared_.adjust(lock_);
+  if (int err = fd.close(); ok && err != 0) ok = system_failure("close", lock_, err);
+  if (!ok) unlock();
+  return ok;
 }
 
 Result<void> IndexFile::set(const std::string& path, const FileId& f, const git_oid& id) {
@@ -259,11 +264,11 @@ Result<void> IndexFile::write() {
     index_ = std::move(fresh);
     plain_ = true;
   }
-  if (git_index_write(index_.get()) < 0) return git::last_failure();
+  if (git_index_write(index_.get()) < 0) return git::last_failure(errno);
+  if (Result<void> ok = shared_.adjust(held_); !ok) return ok;
   if (durable_) {
     if (Result<void> synced = sync_path(held_); !synced) return synced;
   }
-  if (::rename(held_.c_str(), lock_.c_str()) != 0) return system_failure("rename", held_, errno);
   const git_oid* sum = git_index_checksum(index_.get());
   if (sum != nullptr) git_oid_cpy(&checksum_, sum);
   // The batch's objects are stored by now; they join known_ when it is next
@@ -274,9 +279,9 @@ Result<void> IndexFile::write() {
 }
 
 Result<void> IndexFile::commit() {
-  if (::rename(lock_.c_str(), path_.c_str()) != 0) return system_failure("rename", lock_, errno);
-  locked_ = false;
+  if (::rename(held_.c_str(), path_.c_str()) != 0) return system_failure("rename", held_, errno);
   dirty_ = false;  // the file holds what is in memory
+  unlock();
   if (durable_) return sync_path(std::string(git_repository_path(repo_)), O_DIRECTORY);
   return {};
 }

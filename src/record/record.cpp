@@ -11,6 +11,7 @@
 #include "record/head.h"
 #include "record/index_file.h"
 #include "record/blob.h"
+#include "record/journal.h"
 #include "record/listing.h"
 #include "record/pack.h"
 #include "record/tree.h"
@@ -50,6 +51,10 @@ struct Recorder::State {
   /// One batch: an outcome for each pad, or none for a pad left for the
   /// next batch once this one has done its share of work.
   std::vector<std::optional<Outcome>> record(const std::vector<Pad>& pads);
+
+  // A batch moved the branch and its index is not in place yet: the next
+  // batch repairs it first (record/journal.h).
+  bool behind = false;
 };
 
 Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
@@ -156,6 +161,14 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
     return out;
   };
   using Kind = TaskEnd::Kind;
+  if (behind) {
+    if (Result<std::string> repaired = repair(repo, index, durable); !repaired) {
+      const Failure cause("the index does not hold the commits of an earlier batch yet", repaired.failure());
+      for (Step& s : steps) s.outcome = s.end(Kind::stage_failed, cause);
+      return results();
+    }
+    behind = false;
+  }
   auto unchanged = [](const Step& s) { return s.end(Kind::unchanged); };
   auto fail_all = [&steps](bool pending_only, Kind kind, const Failure& cause) {
     for (Step& s : steps) {
@@ -206,16 +219,14 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
     return results();
   }
 
-  if (Result<void> locked = index.lock(); !locked) {
+  // Held until the index is in place, or given up.
+  Publication publication(repo, index, durable);
+  if (Result<void> locked = publication.begin(); !locked) {
     for (Step& s : steps) {
       if (!s.outcome) s.outcome = (s.differs || staged) ? s.end(Kind::stage_failed, locked.failure()) : unchanged(s);
     }
     return results();
   }
-  struct Unlock {
-    IndexFile& index;
-    ~Unlock() { index.unlock(); }
-  } unlock{index};
   // Another git may have written the index or moved HEAD meanwhile: what is
   // now locked is looked at again.
   const git_oid seen_sum = index.checksum();
@@ -371,32 +382,35 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
   }
   if (!any) return results();
 
-  // The batch becomes visible at once: the pack and its index under their
-  // final names, the new index in its lock file, the branch moved from the
-  // commit the batch started from, and only then the index itself.
-  if (Result<void> done = pack.finish(); !done) {
-    fail_all(true, Kind::commit_failed, done.failure());
+  // The batch becomes visible at once: the pack and the new index written,
+  // the move announced in the record, the pack under its final name, the
+  // branch moved from the commit the batch started from, and only then the
+  // index itself. From the move on, the pads are recorded whatever fails.
+  Result<std::string> sealed = pack.seal();
+  if (!sealed) {
+    fail_all(true, Kind::commit_failed, sealed.failure());
     return results();
   }
-  if (index.changed()) {
+  const bool index_changed = index.changed();
+  if (index_changed) {
     if (Result<void> written = index.write(); !written) {
       fail_all(true, Kind::stage_failed, written.failure());
       return results();
     }
   }
-  if (Result<void> ok = move_head(repo, refs, head, parent); !ok) {
+  Result<void> ok = publication.announce(head, parent, *sealed);
+  if (ok) ok = pack.place();
+  if (ok) ok = move_head(repo, refs, head, parent);
+  if (!ok) {
     fail_all(true, Kind::commit_failed, ok.failure());
     return results();
   }
+  publication.moved();
   recorded = true;
   made = CommitTree{parent, parent_tree};
-  if (index.changed()) {
-    if (Result<void> done = index.commit(); !done) {
-      fail_all(true, Kind::commit_failed, done.failure());
-      return results();
-    }
-  }
-  change.same(parent, index.checksum());
+  Result<bool> in_place = publication.finish(index_changed);
+  behind = !in_place;
+  if (in_place && *in_place) change.same(parent, index.checksum());
   if (flat) root_id = tree_id;
   // Every commit of the batch is reachable now.
   for (Step& s : steps) {
@@ -406,6 +420,13 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
 }
 
 Result<std::vector<Entry>> Recorder::untracked() {
+  // An index behind the branch lacks the pads of the batch it missed; they
+  // are tracked, and stay.
+  if (state_->behind) {
+    Result<std::string> repaired = repair(state_->tree.repo.get(), state_->index, state_->durable);
+    if (!repaired) return repaired.failure();
+    state_->behind = false;
+  }
   Result<git_index*> index = state_->index.current();
   if (!index) return std::move(index).failure();
   return untracked_top(state_->tree.repo.get(), state_->tree.top, *index);
