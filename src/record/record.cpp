@@ -55,6 +55,9 @@ struct Recorder::State {
   // A batch moved the branch and its index is not in place yet: the next
   // batch repairs it first (record/journal.h).
   bool behind = false;
+
+  std::mutex stop_mu;
+  std::optional<Failure> stopped;  // why no batch may start any more
 };
 
 Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
@@ -101,6 +104,17 @@ std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
     std::vector<std::optional<Outcome>> got;
     {
       std::lock_guard<std::mutex> hold(state_->commitmu);
+      std::optional<Failure> stopped;
+      {
+        std::lock_guard<std::mutex> hold_stop(state_->stop_mu);
+        stopped = state_->stopped;
+      }
+      if (stopped) {
+        for (size_t i : todo) {
+          out[i] = Outcome{TaskEnd{TaskEnd::Kind::commit_failed, pads[i].url, pads[i].padfile, *stopped}};
+        }
+        break;
+      }
       got = state_->record(part);
     }
     // A batch frees what it built (index copies, trees, the pack); give it
@@ -127,6 +141,11 @@ std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
   std::vector<Outcome> done;
   for (std::optional<Outcome>& o : out) done.push_back(std::move(*o));
   return done;
+}
+
+void Recorder::stop(const Failure& cause) {
+  std::lock_guard<std::mutex> hold(state_->stop_mu);
+  if (!state_->stopped) state_->stopped = cause;
 }
 
 Recorder::Outcome Recorder::record(std::string_view padfile, std::string_view url) {
