@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "fetch/fetch.h"
 #include "fetch/gunzip.h"
+#include "fetch/padfile.h"
 #include "fetch/url.h"
 
 namespace vellumark::fetch {
@@ -83,7 +84,7 @@ struct Fetch {
   // to be recorded, then copied into the pad file.
   std::unique_ptr<Gunzip> gunzip;
   std::string held;
-  Fd out;
+  PadFile out;
   int64_t written = 0;
   std::optional<Failure> write_failure;
 };

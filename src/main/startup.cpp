@@ -9,6 +9,7 @@
 
 #include "base/lines.h"
 #include "base/log.h"
+#include "fetch/padfile.h"
 #include "intake/intake.h"
 #include "main/run_lock.h"
 #include "record/journal.h"
@@ -64,6 +65,8 @@ int run(int argc, char** argv) {
   Result<std::string> repaired = record::repair(*tree);
   if (!repaired) logger.fatal(lines::no_repair(repaired.failure()));
   if (!repaired->empty()) logger.log(*repaired);
+  // A killed run's pad files that never took their pad's place.
+  fetch::PadFile::remove_leftovers(tree->top);
 
   raise_file_limit();
   // A peer that closes a connection must not end the process.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <git2/sys/odb_backend.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,19 +28,7 @@ std::string git_dir(git_repository* repo) { return git_repository_path(repo); }
 
 /// A line naming this process and 64 random bits: what no other holder of
 /// index.lock writes into it.
-std::string new_mark() {
-  unsigned char bits[8] = {};
-  ssize_t n;
-  do n = ::getrandom(bits, sizeof bits, 0);
-  while (n < 0 && errno == EINTR);
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "vellumark " + std::to_string(::getpid()) + " ";
-  for (unsigned char b : bits) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out + "\n";
-}
+std::string new_mark() { return "vellumark " + std::to_string(::getpid()) + " " + random_hex(8) + "\n"; }
 
 std::string serialize(const Record& r) {
   std::string out(kHeader);

@@ -258,20 +258,21 @@ TEST_F(ClientTest, TakesOnlySuccessfulBodiesAsPadContent) {
       {"badcrc", response(200, "OK", badcrc, gzfield),
        "Failed to write pad to file at badcrc.txt: Error while processing content unencoding: "
        "incorrect data check",
-       body(500)},
-      // Complete HTTP framing around a gzip stream that stops early.
+       std::nullopt},
+      // Complete HTTP framing around a gzip stream that stops early. A body
+      // cut short never takes the pad file's place.
       {"gzcut", close_delimited + gzip(body(500), true),
-       "Failed to get pad at %s/gzcut: Get \"%s/gzcut/export/txt\": unexpected EOF", body(500)},
+       "Failed to get pad at %s/gzcut: Get \"%s/gzcut/export/txt\": unexpected EOF", std::nullopt},
       {"gzchunkcut", chunked(gzfield, gzip(body(500), true)),
        "Failed to get pad at %s/gzchunkcut: Get \"%s/gzchunkcut/export/txt\": unexpected EOF",
-       body(500)},
+       std::nullopt},
       {"gzshortcut", close_delimited + gzip(body(50), true),
        "Failed to get pad at %s/gzshortcut: Get \"%s/gzshortcut/export/txt\": unexpected EOF",
        std::nullopt},
       {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(500),
-       "Failed to write pad to file at cut.txt: unexpected EOF", body(500)},
+       "Failed to write pad to file at cut.txt: unexpected EOF", std::nullopt},
       {"chunkcut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body(300),
-       "Failed to write pad to file at chunkcut.txt: unexpected EOF", body(300)},
+       "Failed to write pad to file at chunkcut.txt: unexpected EOF", std::nullopt},
       {"shortcut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(99),
        "Failed to write pad to file at shortcut.txt: unexpected EOF", std::nullopt},
   };
@@ -376,7 +377,7 @@ TEST_F(ClientTest, SendsTheTargetAndFieldsAsThePadUrlSpellsThem) {
       << server.heads()[0];
 }
 
-TEST_F(ClientTest, WritesThroughWhatStandsAtThePadPath) {
+TEST_F(ClientTest, ReplacesOnlyAPlainFileAtThePadPath) {
   Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
   ::umask(022);
   std::filesystem::create_directory(path("dir.txt"));
@@ -395,9 +396,9 @@ TEST_F(ClientTest, WritesThroughWhatStandsAtThePadPath) {
   ASSERT_EQ(::stat(path("kept.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(content("kept.txt"), body(100));
-  EXPECT_EQ(said[2], "wrote link.txt 100");
+  EXPECT_EQ(said[2], "Failed to write pad to file at link.txt: open " + path("link.txt") + ": is a symbolic link");
   EXPECT_TRUE(std::filesystem::is_symlink(path("link.txt")));
-  EXPECT_EQ(content("target"), body(100));
+  EXPECT_EQ(content("target"), "old");
   EXPECT_EQ(said[3], "wrote new.txt 100");
   ASSERT_EQ(::stat(path("new.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -429,7 +430,7 @@ TEST_F(ClientTest, EndsFetchesThatStall) {
                          server.url("/silent/a/export/txt") + "\": no data received for 1 seconds");
   EXPECT_EQ(said[1], "Failed to write pad to file at b.txt: no data received for 1 seconds");
   EXPECT_EQ(content("a.txt"), std::nullopt);
-  EXPECT_EQ(content("b.txt"), body(150));
+  EXPECT_EQ(content("b.txt"), std::nullopt);
 }
 
 TEST_F(ClientTest, NamesAHeaderLineTooLongForLibcurl) {
