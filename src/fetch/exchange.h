@@ -66,6 +66,7 @@ struct Exchange {
   std::optional<Url> next;
   std::optional<Outcome> outcome;
   size_t discarded = 0;
+  int socket_error = 0;  ///< errno of a socket() that failed, which libcurl does not keep
 };
 
 /// One fetch: its task's values, its current exchange, and the pad file

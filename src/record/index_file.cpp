@@ -1,6 +1,7 @@
 #include "record/index_file.h"
 
 #include <fcntl.h>
+#include <git2/sys/odb_backend.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "record/blob.h"
 #include "record/head.h"
+#include "record/pack.h"
 
 namespace vellumark::record {
 namespace {
@@ -204,22 +206,59 @@ Result<void> IndexFile::verify() {
   know(std::move(stored_));
   stored_.clear();
   git_index* index = index_.get();
-  git::Odb odb;
-  std::vector<git_oid> found;
+  std::vector<std::pair<git_oid, const char*>> wanted;  // id, a path naming it
   size_t n = git_index_entrycount(index);
   for (size_t i = 0; i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     if (e->mode == GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
     if (std::binary_search(known_.begin(), known_.end(), e->id, oid_less)) continue;
-    if (!odb && git_repository_odb(odb.out(), repo_) < 0) return git::last_failure();
-    if (!git_odb_exists(odb.get(), &e->id)) {
-      char hex[GIT_OID_HEXSZ + 1];
-      git_oid_tostr(hex, sizeof hex, &e->id);
-      return Failure(std::string("object not found for ") + e->path + ": " + hex);
-    }
-    found.push_back(e->id);
+    wanted.emplace_back(e->id, e->path);
   }
-  know(std::move(found));
+  std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return oid_less(a.first, b.first); });
+  wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                           [](const auto& a, const auto& b) { return git_oid_equal(&a.first, &b.first) != 0; }),
+               wanted.end());
+  // Loose objects, then each pack by its index alone (record/pack.h
+  // PackIndex): however many packs there are, none is held open for this.
+  // What is left (alternates) goes to the repository's database.
+  std::vector<bool> found(wanted.size(), false);
+  auto look = [&](git_odb* odb) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (!found[i] && git_odb_exists(odb, &wanted[i].first)) found[i] = true;
+    }
+  };
+  const std::string objects = std::string(git_repository_commondir(repo_)) + "objects";
+  git::Odb loose;
+  git_odb_backend* backend = nullptr;
+  if (!wanted.empty()) {
+    if (git_odb_new(loose.out()) < 0 || git_odb_backend_loose(&backend, objects.c_str(), -1, 0, 0, 0) < 0) {
+      return git::last_failure();
+    }
+    if (git_odb_add_backend(loose.get(), backend, 1) < 0) {
+      backend->free(backend);
+      return git::last_failure();
+    }
+    look(loose.get());
+    for (const std::string& idx : Pack::indexes(repo_)) {
+      if (std::find(found.begin(), found.end(), false) == found.end()) break;
+      // A pack removed meanwhile: what is left is asked below.
+      if (Result<PackIndex> pack = PackIndex::read(idx)) {
+        for (size_t i = 0; i < wanted.size(); ++i) found[i] = found[i] || pack->has(wanted[i].first);
+      }
+    }
+  }
+  git::Odb odb;
+  std::vector<git_oid> ids;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!found[i]) {
+      if (!odb && git_repository_odb(odb.out(), repo_) < 0) return git::last_failure();
+      if (!git_odb_exists(odb.get(), &wanted[i].first)) {
+        return Failure(std::string("object not found for ") + wanted[i].second + ": " + git::hex(wanted[i].first));
+      }
+    }
+    ids.push_back(wanted[i].first);
+  }
+  know(std::move(ids));
   verified_ = true;
   return {};
 }

@@ -1,7 +1,6 @@
 #include "record/journal.h"
 
 #include <fcntl.h>
-#include <git2/sys/odb_backend.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,16 +140,11 @@ Result<git::Tree> tree_of(git_repository* repo, const git_oid& commit) {
 Result<bool> index_uses(git_repository* repo, git_index* index, const std::string& name) {
   const std::string idx = std::string(git_repository_commondir(repo)) + "objects/pack/" + name + ".idx";
   if (::access(idx.c_str(), F_OK) != 0) return false;
-  git::Odb odb;
-  git_odb_backend* backend = nullptr;
-  if (git_odb_new(odb.out()) < 0 || git_odb_backend_one_pack(&backend, idx.c_str()) < 0) return git::last_failure();
-  if (git_odb_add_backend(odb.get(), backend, 1) < 0) {
-    backend->free(backend);
-    return git::last_failure();
-  }
+  Result<PackIndex> pack = PackIndex::read(idx);
+  if (!pack) return std::move(pack).failure();
   const size_t n = git_index_entrycount(index);
   for (size_t i = 0; i < n; ++i) {
-    if (git_odb_exists(odb.get(), &git_index_get_byindex(index, i)->id)) return true;
+    if (pack->has(git_index_get_byindex(index, i)->id)) return true;
   }
   return false;
 }

@@ -514,6 +514,64 @@ Result<std::string> Pack::index(const unsigned char* trailer) {
   return out;
 }
 
+std::vector<std::string> Pack::indexes(git_repository* repo) {
+  const std::string packs = objects_dir(repo) + "/pack";
+  std::vector<std::string> out;
+  Dir dir(::opendir(packs.c_str()));
+  if (!dir) return out;
+  for (dirent* e; (e = ::readdir(dir.get())) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name.size() > 9 && name.compare(0, 5, "pack-") == 0 && name.compare(name.size() - 4, 4, ".idx") == 0) {
+      out.push_back(packs + "/" + name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<PackIndex> PackIndex::read(const std::string& path) {
+  Result<std::string> data = read_file(path, Links::refuse);
+  if (!data) return std::move(data).failure();
+  PackIndex out;
+  out.data_ = std::move(*data);
+  const std::string& d = out.data_;
+  auto u32 = [&d](size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(d.data() + at);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  };
+  const bool v2 = d.size() >= 8 && d.compare(0, 4, "\377tOc") == 0;
+  if (v2 && u32(4) != 2) return Failure(path + ": unknown pack index version");
+  out.fanout_ = v2 ? 8 : 0;
+  if (d.size() < out.fanout_ + 256 * 4) return Failure(path + ": pack index too short");
+  out.count_ = u32(out.fanout_ + 255 * 4);
+  // Version 2: the ids follow the counts; version 1: entries of an offset
+  // and an id.
+  out.ids_ = out.fanout_ + 256 * 4 + (v2 ? 0 : 4);
+  out.stride_ = v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
+  if (d.size() < out.ids_ + out.count_ * out.stride_) return Failure(path + ": pack index too short");
+  return out;
+}
+
+bool PackIndex::has(const git_oid& id) const {
+  auto count_below = [&](unsigned first) -> size_t {
+    if (first == 0) return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(data_.data() + fanout_ + (first - 1) * 4);
+    return (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+  };
+  size_t lo = count_below(id.id[0]), hi = std::min(count_below(id.id[0] + 1u), count_);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = std::memcmp(data_.data() + ids_ + mid * stride_, id.id, GIT_OID_RAWSZ);
+    if (c == 0) return true;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return false;
+}
+
 void Pack::remove_leftovers(git_repository* repo) {
   const std::string objects = objects_dir(repo);
   const std::string tmp = objects + "/" + kTmpDir;

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/failure.h"
 #include "record/config.h"
@@ -83,6 +84,9 @@ class Pack {
   /// index and .keep file: a pack that nothing names.
   static void remove(git_repository* repo, const std::string& name);
 
+  /// The paths of the pack indexes in objects/pack.
+  static std::vector<std::string> indexes(git_repository* repo);
+
   /// Removes what a killed run left in this tool's own directory, and
   /// completes a move it began (an index whose pack is in objects/pack
   /// already). Call once per run, holding the run's lock.
@@ -130,6 +134,25 @@ class Pack {
   git_oid last_tree_id_{};
   std::string last_tree_;
   std::unordered_map<git_oid, Stored, OidHash, OidEqual> entries_;
+};
+
+/// The object ids that one pack's index lists (version 1 or 2), read from
+/// the index alone. A lookup through libgit2 opens the pack file itself and
+/// keeps it open for the rest of the run (its file limit closes only packs
+/// it has mapped): over many packs, more than the run's descriptors.
+class PackIndex {
+ public:
+  /// Reads the index file at path.
+  static Result<PackIndex> read(const std::string& path);
+  /// Whether the index lists id.
+  bool has(const git_oid& id) const;
+
+ private:
+  std::string data_;
+  size_t ids_ = 0;     // where the sorted ids begin
+  size_t stride_ = 0;  // bytes from one id to the next
+  size_t count_ = 0;
+  size_t fanout_ = 0;  // where the 256 counts begin
 };
 
 }  // namespace vellumark::record

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
 #include "record/change.h"
 #include "record/commit.h"
 #include "record/config.h"
@@ -74,6 +75,9 @@ Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
   // A run opens many packs of its own; libgit2 would keep up to 8 GiB of
   // them mapped. Reading them is rare here (a tree at the start of a batch).
   git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, size_t{16} << 20);
+  // Every pack that a lookup touched would stay open: after many runs
+  // without git's maintenance, more packs than the run has descriptors.
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, DescriptorShares::now().packs);
   // Durable mode: objects, the index, references and their directories are
   // synced before they get their final names.
   bool durable = wants_durable(tree.repo.get());

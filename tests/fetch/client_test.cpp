@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -478,6 +479,37 @@ TEST_F(ClientTest, RunsThousandsOfFetchesUnderTheUsualDescriptorLimit) {
   auto [padurls, want] = numbered_pads(server, 2000);
   Client client;
   EXPECT_EQ(fetch(client, padurls), want);
+}
+
+// The connections follow the descriptors the process has, so that a low
+// limit slows the fetches down rather than failing them; when none is left
+// at all, the cause says so.
+TEST_F(ClientTest, FollowsTheDescriptorLimitAndNamesItsExhaustion) {
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open += e.path().empty() ? 0 : 1;
+  rlimit low = saved;
+  low.rlim_cur = open + 48;
+  if (low.rlim_cur > saved.rlim_max) GTEST_SKIP() << "the hard limit is lower still";
+  Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    Client client;
+    auto [padurls, want] = numbered_pads(server, 300);
+    EXPECT_EQ(fetch(client, padurls), want);
+  }
+  {
+    // No idle connection to give up: the fetch needs a new socket.
+    Client client;
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    const std::string said = fetch(client, server.url("/p/last"));
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(said, "Failed to get pad at " + server.url("/p/last") + ": Get \"" + server.url("/p/last/export/txt") +
+                        "\": socket: too many open files");
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {
