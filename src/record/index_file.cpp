@@ -277,7 +277,21 @@ void IndexFile::know(std::vector<git_oid> ids) {
 
 Result<git_oid> IndexFile::write_tree() {
   git_oid id;
-  if (git_index_write_tree_to(&id, index_.get(), repo_) < 0) return git::last_failure();
+  // Entries marked with "git add -N" stay out of the tree, as git leaves
+  // them out of every commit.
+  auto intent = [](const git_index_entry* e) { return (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0; };
+  const size_t n = git_index_entrycount(index_.get());
+  bool any = false;
+  for (size_t i = 0; i < n && !any; ++i) any = intent(git_index_get_byindex(index_.get(), i));
+  git::Index committed;
+  if (any) {
+    if (git_index_new(committed.out()) < 0) return git::last_failure();
+    for (size_t i = 0; i < n; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index_.get(), i);
+      if (!intent(e) && git_index_add(committed.get(), e) < 0) return git::last_failure();
+    }
+  }
+  if (git_index_write_tree_to(&id, any ? committed.get() : index_.get(), repo_) < 0) return git::last_failure();
   // libgit2 keeps the trees it wrote as a cache in the index, which it
   // would write as an extension.
   plain_ = false;
