@@ -1,9 +1,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 
 namespace vellumark {
@@ -47,5 +50,31 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
+
+/// How the descriptors that this process may open (RLIMIT_NOFILE, as the
+/// run has it) are shared out, so that none of its users starves another:
+/// a reserve for the standard streams, the run's lock, the index and pack
+/// being written, libcurl's and libgit2's own; then open pack files that
+/// libgit2 may keep; then transfers, each of which may hold a socket, a
+/// name resolver's pair and a pad file.
+struct DescriptorShares {
+  size_t packs = 0;      ///< pack files libgit2 keeps open at once
+  size_t transfers = 0;  ///< connections open at once
+
+  static DescriptorShares of(size_t limit) {
+    constexpr size_t reserve = 32, per_transfer = 3;
+    const size_t left = limit > reserve + 8 ? limit - reserve : 8;
+    DescriptorShares out;
+    out.packs = std::clamp<size_t>(left / 8, 1, 64);
+    out.transfers = std::max<size_t>(1, (left - out.packs) / per_transfer);
+    return out;
+  }
+  /// For this process's limit as it stands.
+  static DescriptorShares now() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return of(size_t{1} << 20);
+    return of(static_cast<size_t>(lim.rlim_cur));
+  }
+};
 
 }  // namespace vellumark

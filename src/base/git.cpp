@@ -4,15 +4,15 @@
 
 namespace vellumark::git {
 
-Failure last_failure() {
+Failure last_failure(int err) {
   const git_error* e = git_error_last();
-  if (e == nullptr || e->message == nullptr || e->message[0] == '\0') {
-    return Failure("unknown libgit2 error");
-  }
+  std::string_view text = e != nullptr && e->message != nullptr ? e->message : "";
   // Some messages end in ": " and a system reason that was empty.
-  std::string_view text = e->message;
+  const size_t full = text.size();
   while (!text.empty() && (text.back() == ' ' || text.back() == ':')) text.remove_suffix(1);
-  return Failure(std::string(text.empty() ? "unknown libgit2 error" : text));
+  if (text.empty()) return Failure(err != 0 ? reason(err) : "unknown libgit2 error");
+  if (text.size() < full && err != 0) return Failure(std::string(text), Failure(reason(err)));
+  return Failure(std::string(text));
 }
 
 std::string hex(const git_oid& id) {

@@ -56,8 +56,10 @@ using Odb = Handle<git_odb, git_odb_free>;
 using TreeBuilder = Handle<git_treebuilder, git_treebuilder_free>;
 
 /// The failure libgit2 reported for the last call on this thread. Read it on
-/// the failing thread, right after the call.
-Failure last_failure();
+/// the failing thread, right after the call. err, the errno saved right
+/// after the call, gives the reason when libgit2 left no message (a full
+/// disk while it writes a file, say).
+Failure last_failure(int err = 0);
 
 /// An object id in hexadecimal, as git shows it.
 std::string hex(const git_oid& id);

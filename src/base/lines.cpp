@@ -94,6 +94,10 @@ std::string bad_setting(std::string_view key, const Failure& cause) {
   return "Failed to read " + std::string(key) + ": " + cause.text();
 }
 
+std::string no_repair(const Failure& cause) {
+  return "Failed to complete the batch an interrupted run left: " + cause.text();
+}
+
 std::string maintenance_failed(const Failure& cause) {
   return "Failed to run git gc --auto to pack the repository: " + cause.text();
 }

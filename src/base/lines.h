@@ -64,6 +64,9 @@ std::string no_worktree(const Failure& cause);
 std::string run_locked(std::string_view path, const Failure& cause);
 /// Fatal: a setting of the repository's configuration that cannot be used.
 std::string bad_setting(std::string_view key, const Failure& cause);
+/// Fatal at start-up: what a killed run left half published cannot be
+/// completed.
+std::string no_repair(const Failure& cause);
 /// After a run whose maintenance could not be run or failed.
 std::string maintenance_failed(const Failure& cause);
 

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,22 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string random_hex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  for (size_t at = 0; at < bytes;) {
+    const ssize_t n = ::getrandom(raw.data() + at, bytes - at, 0);
+    if (n < 0 && errno != EINTR) break;  // cannot happen for a few bytes; zeros then
+    if (n > 0) at += static_cast<size_t>(n);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : raw) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
   return out;
 }
 

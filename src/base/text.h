@@ -28,6 +28,10 @@ inline void reserve_growing(std::string& s, size_t size) {
   if (s.capacity() < size) s.reserve(size + size / 16);
 }
 
+/// bytes random bytes from the system, in lower-case hexadecimal: names
+/// that nothing else picks.
+std::string random_hex(size_t bytes);
+
 /// Whether read_file follows a symbolic link at the path itself.
 enum class Links { follow, refuse };
 

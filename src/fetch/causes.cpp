@@ -103,6 +103,7 @@ std::string error_text(const Exchange& ex, CURLcode rc) {
 
 std::string unanswered(const Exchange& ex, CURLcode rc) {
   if (ex.timeout) return *ex.timeout;
+  if (ex.socket_error != 0) return "socket: " + vellumark::reason(ex.socket_error);
   if (ex.plain_http) return "http: server gave HTTP response to HTTPS client";
   // The connection closed before a complete response.
   if (rc == CURLE_OK || rc == CURLE_GOT_NOTHING) return "unexpected EOF";

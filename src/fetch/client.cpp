@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "fetch/causes.h"
 #include "fetch/exchange.h"
@@ -103,9 +104,16 @@ struct Client::Loop {
 Client::Loop::Loop(Settings s) : settings(std::move(s)) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi.reset(curl_multi_init());
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 64L);
-  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 100L);
+  // At most 64 connections, and fewer when the run has few descriptors:
+  // beyond them socket() fails.
+  const size_t transfers = DescriptorShares::now().transfers;
+  const long connections = static_cast<long>(std::min<size_t>(transfers, 64));
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, connections);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, std::min(100L, connections));
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // Each fetch of the window may hold a pad file open, over one shared
+  // HTTP/2 connection too.
+  settings.window = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(settings.window, 1)), transfers));
   if (settings.window < 1) settings.window = 1;
   // The whole window fits on one HTTP/2 connection, so that an HTTP/2
   // server's fetches share one (when it allows as many streams). libcurl

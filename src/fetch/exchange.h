@@ -23,6 +23,7 @@
 #include "fetch/fetch.h"
 #include "fetch/gunzip.h"
 #include "fetch/pacing.h"
+#include "fetch/padfile.h"
 #include "fetch/url.h"
 
 namespace vellumark::fetch {
@@ -67,6 +68,7 @@ struct Exchange {
   bool counted = false;           ///< sent, and not yet settled with its server
   std::optional<Answer> answer;   ///< what the response's fields said of coming back
   std::optional<Hold> hold;       ///< the wait for its server that the answer began
+  int socket_error = 0;  ///< errno of a socket() that failed, which libcurl does not keep
 };
 
 struct Fetch;
@@ -102,7 +104,7 @@ struct Fetch {
   // to be recorded, then copied into the pad file.
   std::unique_ptr<Gunzip> gunzip;
   std::string held;
-  Fd out;
+  PadFile out;
   int64_t written = 0;
   std::optional<Failure> write_failure;
 };

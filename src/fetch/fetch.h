@@ -19,8 +19,8 @@
 
 namespace vellumark::fetch {
 
-/// Pad content under this many bytes is skipped: the pad file is created or
-/// truncated only once this many bytes of the body have arrived.
+/// Pad content under this many bytes is skipped: the pad file's
+/// replacement is made only once this many bytes of the body have arrived.
 inline constexpr int64_t minimum_pad_size = 100;
 
 /// What a fetch ends with.

@@ -1,110 +1,113 @@
 #include "fetch/padfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include "base/fd.h"
 #include "base/path.h"
+#include "base/text.h"
 
 namespace vellumark::fetch {
 
 namespace {
 
-int open_at(int dir, const std::string& name, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
+// Temporary pad files are named this and 12 hexadecimal digits. A pad file
+// name always ends in ".txt", so no pad file is ever taken for one.
+constexpr std::string_view kTmpPrefix = ".vellumark-pad-";
 
-struct FreeChars {
-  void operator()(char* s) const { std::free(s); }
-};
+std::string tmp_name() { return std::string(kTmpPrefix) + random_hex(6); }
 
-/// The path, from the directory top, of the existing file that the link at
-/// padpath leads to, or "" when it leads outside top, into a ".git"
-/// directory, or nowhere; nothing, with err set, when resolving fails otherwise.
-std::optional<std::string> inside(const std::string& top, const std::string& padpath, int& err) {
-  err = 0;
-  std::unique_ptr<char, FreeChars> real_top(::realpath(top.c_str(), nullptr));
-  if (!real_top) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::unique_ptr<char, FreeChars> real(::realpath(padpath.c_str(), nullptr));
-  if (!real) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::string();  // dangling
-    err = errno;
-    return std::nullopt;
-  }
-  std::string prefix = real_top.get();
-  if (prefix != "/") prefix += '/';
-  std::string target = real.get();
-  if (target == real_top.get()) return std::string(".");  // the top itself
-  if (target.compare(0, prefix.size(), prefix) != 0) return std::string();
-  std::string rel = target.substr(prefix.size());
-  for (size_t i = 0; i <= rel.size();) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    if (rel.compare(i, j - i, ".git") == 0 && j - i == 4) return std::string();
-    i = j + 1;
-  }
-  return rel;
+bool is_tmp_name(std::string_view name) {
+  return name.size() == kTmpPrefix.size() + 12 && name.substr(0, kTmpPrefix.size()) == kTmpPrefix;
 }
 
 }  // namespace
 
-Result<void> open_pad_file(std::string_view top_view, std::string_view padfile, Fd& file) {
-  std::string top(top_view), name(padfile);
-  std::string padpath = join(top, padfile);
-  auto refuse = [&](std::string why) { return Failure("open " + padpath, Failure(std::move(why))); };
-  if (name.find('/') != std::string::npos) return refuse("not a plain file name");
+PadFile::~PadFile() { discard(); }
 
-  Fd dir(open_at(AT_FDCWD, top, O_PATH | O_DIRECTORY));
-  if (dir.get() < 0) return system_failure("open", padpath, errno);
-  file.reset(open_at(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW, 0666));
-  if (file.get() < 0 && errno == ELOOP) {
-    // A symbolic link: followed only to a file inside the tree.
-    int err;
-    std::optional<std::string> rel = inside(top, padpath, err);
-    if (!rel) return system_failure("open", padpath, err);
-    if (rel->empty()) return refuse("is a symbolic link leading outside the working tree");
-    int at = dir.get();
-    Fd parent;
-    for (size_t i = 0;;) {
-      size_t j = rel->find('/', i);
-      if (j == std::string::npos) {
-        file.reset(open_at(at, rel->substr(i), O_RDWR | O_NOFOLLOW));
-        break;
-      }
-      int next = open_at(at, rel->substr(i, j - i), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-      if (next < 0) break;
-      parent.reset(next);
-      at = next;
-      i = j + 1;
+void PadFile::discard() {
+  file_.close();
+  if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
+  tmp_.clear();
+}
+
+Result<void> PadFile::check(struct stat& st) const {
+  auto refuse = [&](std::string why) { return Failure("open " + padpath_, Failure(std::move(why))); };
+  if (::fstatat(dir_.get(), padfile_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return system_failure("open", padpath_, errno);
+    st = {};
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
+  if (S_ISDIR(st.st_mode)) return system_failure("open", padpath_, EISDIR);
+  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
+  if (st.st_nlink > 1) return refuse("has " + std::to_string(st.st_nlink) + " links");
+  return {};
+}
+
+Result<void> PadFile::open(std::string_view top, std::string_view padfile) {
+  discard();
+  padfile_ = padfile;
+  padpath_ = join(top, padfile);
+  if (padfile_.find('/') != std::string::npos) {
+    return Failure("open " + padpath_, Failure("not a plain file name"));
+  }
+  int fd;
+  do fd = ::open(std::string(top).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  dir_.reset(fd);
+  if (dir_.get() < 0) return system_failure("open", padpath_, errno);
+  struct stat st;
+  if (Result<void> ok = check(st); !ok) return ok;
+  for (int attempt = 0; file_.get() < 0; ++attempt) {
+    std::string name = tmp_name();
+    do fd = ::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return system_failure("open", padpath_, errno);
+    if (fd >= 0) {
+      file_.reset(fd);
+      tmp_ = std::move(name);
     }
   }
-  if (file.get() < 0) return system_failure("open", padpath, errno);
-
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return system_failure("stat", padpath, errno);
-  Result<void> ok;
-  if (!S_ISREG(st.st_mode)) {
-    ok = refuse("is not a regular file");
-  } else if (st.st_nlink > 1) {
-    ok = refuse("has " + std::to_string(st.st_nlink) + " links");
-  } else if (::ftruncate(file.get(), 0) != 0) {
-    ok = system_failure("truncate", padpath, errno);
+  if (st.st_nlink > 0) {
+    // The file that takes its place keeps what it had: its bits, and its
+    // owner and group as far as this process may give them away.
+    if (::fchmod(file_.get(), st.st_mode & 07777) != 0) {
+      const int err = errno;
+      discard();
+      return system_failure("chmod", padpath_, err);
+    }
+    struct stat mine;
+    if (::fstat(file_.get(), &mine) == 0 && (mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+        ::fchown(file_.get(), st.st_uid, st.st_gid) != 0) {
+      (void)!::fchown(file_.get(), static_cast<uid_t>(-1), st.st_gid);
+    }
   }
-  if (!ok) file.close();
+  return {};
+}
+
+Result<void> PadFile::replace() {
+  if (tmp_.empty()) return Failure("rename " + padpath_, Failure("no file was written"));
+  struct stat st;
+  Result<void> ok = check(st);
+  if (ok && ::renameat(dir_.get(), tmp_.c_str(), dir_.get(), padfile_.c_str()) != 0) {
+    ok = system_failure("rename", padpath_, errno);
+  }
+  if (ok) tmp_.clear();
+  discard();
   return ok;
+}
+
+void PadFile::remove_leftovers(std::string_view top) {
+  Dir dir(::opendir(std::string(top).c_str()));
+  if (!dir) return;
+  for (dirent* e; (e = ::readdir(dir.get())) != nullptr;) {
+    if (is_tmp_name(e->d_name) && e->d_type != DT_DIR) ::unlinkat(dirfd(dir.get()), e->d_name, 0);
+  }
 }
 
 }  // namespace vellumark::fetch

@@ -1,7 +1,9 @@
 #pragma once
-// Opening the pad file so that nothing is ever written outside the working
-// tree, whatever stands at the pad file's path.
+// Replacing a pad file whole or not at all, and never through a link.
 
+#include <sys/stat.h>
+
+#include <string>
 #include <string_view>
 
 #include "base/failure.h"
@@ -9,19 +11,56 @@
 
 namespace vellumark::fetch {
 
-/// Opens padfile (a plain file name) in the directory top for reading and
-/// writing and truncates it. A new file gets the permission bits 0666 less
-/// the umask; an existing one keeps its bits and owner. A symbolic link is
-/// followed only to an existing file inside top and outside any ".git"
-/// directory there. The file must be a regular file with one link, so that
-/// a hard link cannot carry the text elsewhere.
+/// A pad file being replaced. The new text goes into a temporary file in
+/// the top directory, which is renamed over the pad file only once the
+/// whole body has arrived: a fetch that fails half way leaves the pad file
+/// as it was, never a damaged copy of the pad. A symbolic link at the pad
+/// file's path is never written through, and a file with a second hard link
+/// is refused, so nothing outside the pad file itself ever changes.
 ///
-/// The link's target is resolved first, then opened one element at a time
-/// beneath a descriptor of top with O_NOFOLLOW, and checked with fstat once
-/// open: a link swapped in after the check is refused, not followed.
-///
-/// Leaves the open file in file, or fails with "open PADPATH: reason" (file
-/// closed then).
-Result<void> open_pad_file(std::string_view top, std::string_view padfile, Fd& file);
+/// Lifecycle: open(), then write to fd() and close(); then replace() once
+/// the body is complete. A PadFile destroyed before replace() removes its
+/// temporary file. One killed meanwhile leaves it behind, for
+/// remove_leftovers() at the next run's start.
+class PadFile {
+ public:
+  PadFile() = default;
+  ~PadFile();
+  PadFile(const PadFile&) = delete;
+  PadFile& operator=(const PadFile&) = delete;
+
+  /// Checks what stands at padfile (a plain file name) in the directory
+  /// top and makes the temporary file. A new pad file gets the permission
+  /// bits 0666 less the umask; an existing one keeps its bits, and its
+  /// owner where this process may set it. Fails with "open PADPATH:
+  /// reason", the reason "is a symbolic link", "has N links", "is not a
+  /// regular file" or the system's.
+  Result<void> open(std::string_view top, std::string_view padfile);
+
+  /// The temporary file while it is open, else -1.
+  int fd() const { return file_.get(); }
+
+  /// Closes the temporary file: 0, or the error of a failed close.
+  int close() { return file_.close(); }
+
+  /// Renames the temporary file over the pad file, unless a symbolic link
+  /// stands there by now. Fails with "rename PADPATH: reason" or as open().
+  Result<void> replace();
+
+  /// Removes what killed runs left of their temporary files in top.
+  /// Holding the run's lock, none of them is in use.
+  static void remove_leftovers(std::string_view top);
+
+ private:
+  /// What stands at the pad file's path: fine when it is absent or a
+  /// regular file with one link (st then holds its stat data, else its
+  /// st_nlink is 0).
+  Result<void> check(struct stat& st) const;
+  void discard();
+
+  Fd dir_;  // the top directory
+  Fd file_;
+  std::string padfile_, padpath_, tmp_;
+};
 
 }  // namespace vellumark::fetch

@@ -1,7 +1,9 @@
 #include "fetch/request.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "fetch/response.h"
@@ -9,6 +11,22 @@
 #include "fetch/tls.h"
 
 namespace vellumark::fetch {
+
+namespace {
+
+// libcurl's own socket() keeps no errno: a run out of descriptors would read
+// as "Couldn't connect to server".
+curl_socket_t open_socket(void* p, curlsocktype, curl_sockaddr* address) {
+  auto& f = *static_cast<Fetch*>(p);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) {
+    f.ex.socket_error = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+}  // namespace
 
 bool set_up(Fetch& f, const std::string& proxy, const std::string& referer_text, const Roots& roots) {
   f.ex.easy.reset(curl_easy_init());
@@ -57,6 +75,8 @@ bool set_up(Fetch& f, const std::string& proxy, const std::string& referer_text,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &f);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &f);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &f);
   time_request(h, f);
   return true;
 }

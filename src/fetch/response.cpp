@@ -93,7 +93,7 @@ void decide(Fetch& f) {
 
 // Writes pad content to the open pad file.
 bool put(Fetch& f, std::string_view bytes) {
-  if (!write_all(f.out.get(), bytes)) {
+  if (!write_all(f.out.fd(), bytes)) {
     f.write_failure = system_failure("write", f.padpath, errno);
     return false;
   }
@@ -104,10 +104,10 @@ bool put(Fetch& f, std::string_view bytes) {
 // Takes decoded pad content: held until minimum_pad_size bytes are in, then
 // the pad file is opened and everything goes into it.
 bool take(Fetch& f, std::string_view bytes) {
-  if (f.out.get() >= 0) return put(f, bytes);
+  if (f.out.fd() >= 0) return put(f, bytes);
   f.held.append(bytes);
   if (f.held.size() < static_cast<size_t>(minimum_pad_size)) return true;
-  if (Result<void> opened = open_pad_file(f.top, f.padfile, f.out); !opened) {
+  if (Result<void> opened = f.out.open(f.top, f.padfile); !opened) {
     f.write_failure = opened.failure();
     return false;
   }
@@ -160,6 +160,8 @@ Outcome pad_outcome(Fetch& f, CURLcode rc) {
   // The HTTP framing was complete, but the gzip data stops early.
   if (f.gunzip && !f.gunzip->complete()) return fetch_failure(get_failure(f.ex.url, "unexpected EOF"));
   if (f.written < minimum_pad_size) return Outcome::skipped();
+  // The whole body is in: only now does it take the pad file's place.
+  if (Result<void> replaced = f.out.replace(); !replaced) return write_failed(replaced.failure());
   return Outcome::wrote(f.written);
 }
 

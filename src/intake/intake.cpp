@@ -60,7 +60,20 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   // The client's thread ends before the recorder goes: every fetch has ended
   // once the scheduler has finished.
   ClientFetcher fetcher(tree.top, std::move(settings));
-  Interrupts interrupts(recorder.commitmu());
+  // The scheduler while it runs, for an interrupt to end its tasks. An
+  // interrupt holds running_mu until the process ends, so the scheduler
+  // (and the client whose fetches it abandoned) stays.
+  std::mutex running_mu;
+  Scheduler* running = nullptr;
+  Interrupts interrupts([&](int sig) {
+    const Failure cause("interrupted by " + Interrupts::name(sig));
+    recorder.stop(cause);
+    running_mu.lock();
+    if (running != nullptr) running->interrupt(cause);
+    // A batch or the clean-up under way ends first; the lock is never
+    // given back.
+    recorder.commitmu().lock();
+  });
   {
     // Tasks end on the recording thread alone, which the scheduler joins
     // before the summary is read.
@@ -69,11 +82,17 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
       summary.count(end.kind);
     });
     scheduler = &tasks;
+    {
+      std::lock_guard<std::mutex> hold(running_mu);
+      running = &tasks;
+    }
     LineReader reader(fd);
     std::string padurl;
     while (reader.next(padurl) == LineReader::Next::line) tasks.dispatch(padurl);
     tasks.finish();
     scheduler = nullptr;
+    std::lock_guard<std::mutex> hold(running_mu);
+    running = nullptr;
   }
   // The clean-up runs with no task alive; its failures are not reported, but
   // every file it removes gets a log line. It holds the commit lock only so

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 namespace vellumark::intake {
 
@@ -28,8 +29,20 @@ void Interrupts::block() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Interrupts::Interrupts(std::mutex& commitmu)
-    : commitmu_(commitmu), wake_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { watch(); }) {}
+std::string Interrupts::name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+  }
+  return "signal " + std::to_string(sig);
+}
+
+Interrupts::Interrupts(std::function<void(int)> quiet)
+    : quiet_(std::move(quiet)), wake_(::eventfd(0, EFD_CLOEXEC)), thread_([this] { watch(); }) {}
 
 Interrupts::~Interrupts() {
   stop_ = true;
@@ -63,9 +76,9 @@ void Interrupts::watch() {
   while (!stop_) {
     int sig = next(signals.get());
     if (sig < 0) continue;  // stopped, the slice ended, or EINTR
-    // Hold the lock so that no index, object or reference write is cut off
-    // half way, then die of the signal; the lock is never given back.
-    commitmu_.lock();
+    // No index, object or reference write is cut off half way, and no
+    // task ends without its line; then die of the signal.
+    quiet_(sig);
     signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);

@@ -1,5 +1,6 @@
 #include "intake/scheduler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "fetch/fetch.h"
@@ -22,9 +23,14 @@ Scheduler::~Scheduler() {
 void Scheduler::dispatch(std::string padurl) {
   std::string padfile = fetch::pad_file_name(padurl);
   std::string server = fetch::Client::server(padurl);
-  std::vector<Task> now;
+  std::vector<Running> now;
   {
     std::lock_guard<std::mutex> hold(mu_);
+    if (interrupted_) {
+      // The run is ending: the task ends as the others did.
+      ended_(TaskEnd{TaskEnd::Kind::fetch_failed, std::move(padurl), std::move(padfile), *interrupted_});
+      return;
+    }
     ++open_;
     ++servers_[server];
     queued_.push_back(Task{std::move(padurl), std::move(padfile)});
@@ -39,9 +45,9 @@ size_t Scheduler::queued_for(const std::string& server) {
   return it == servers_.end() ? 0 : it->second;
 }
 
-std::vector<Scheduler::Task> Scheduler::take_startable() {
-  std::vector<Task> out;
-  while (in_flight_ < limits_.window && started_ < limits_.ahead && !queued_.empty()) {
+std::vector<Scheduler::Running> Scheduler::take_startable() {
+  std::vector<Running> out;
+  while (!interrupted_ && in_flight_ < limits_.window && started_ < limits_.ahead && !queued_.empty()) {
     Task t = std::move(queued_.front());
     queued_.pop_front();
     if (!t.turn) {
@@ -54,20 +60,24 @@ std::vector<Scheduler::Task> Scheduler::take_startable() {
     }
     if (auto queued = servers_.find(fetch::Client::server(t.padurl)); queued != servers_.end() && --queued->second == 0)
       servers_.erase(queued);
-    out.push_back(std::move(t));
+    out.push_back(fetching_.insert(fetching_.end(), std::move(t)));
     ++in_flight_;
     ++started_;
   }
   return out;
 }
 
-void Scheduler::start(std::vector<Task> tasks) {
-  for (Task& t : tasks) {
-    const std::string padurl = t.padurl, padfile = t.padfile;
-    fetcher_.start(padurl, padfile, [this, task = std::move(t)](fetch::Outcome o) mutable {
-      std::vector<Task> next;
+void Scheduler::start(std::vector<Running> tasks) {
+  for (Running t : tasks) {
+    // Only this task's fetch removes it from fetching_, after it began.
+    const std::string padurl = t->padurl, padfile = t->padfile;
+    fetcher_.start(padurl, padfile, [this, t](fetch::Outcome o) {
+      std::vector<Running> next;
       {
         std::lock_guard<std::mutex> hold(mu_);
+        Task task = std::move(*t);
+        fetching_.erase(t);
+        if (task.ended) return;  // an interrupt ended it and told of it
         --in_flight_;
         fetched_.push_back(Fetched{std::move(task), std::move(o)});
         next = take_startable();
@@ -91,6 +101,50 @@ void Scheduler::finish() {
   thread_.join();
 }
 
+void Scheduler::interrupt(const Failure& cause) {
+  std::unique_lock<std::mutex> hold(mu_);
+  if (!interrupted_) interrupted_ = cause;
+  ready_.notify_all();
+  // The recording thread drains once its batch is done; without tasks it
+  // may have stopped already.
+  idle_.wait(hold, [&] { return drained_ || (stopping_ && open_ == 0); });
+}
+
+void Scheduler::drain() {
+  using Kind = TaskEnd::Kind;
+  std::vector<TaskEnd> ends;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    const Failure& cause = *interrupted_;
+    auto failed = [&](const Task& t) { ends.push_back(TaskEnd{Kind::fetch_failed, t.padurl, t.padfile, cause}); };
+    for (Fetched& f : fetched_) {
+      if (f.outcome.kind == fetch::Outcome::Kind::written) {
+        ends.push_back(TaskEnd{Kind::commit_failed, f.task.padurl, f.task.padfile, cause});
+      } else {
+        ends.push_back(ended_fetch(f));
+      }
+    }
+    for (Task& t : fetching_) {
+      failed(t);
+      t.ended = true;
+    }
+    for (const Task& t : queued_) failed(t);
+    for (const auto& [padfile, urls] : files_) {
+      for (const std::string& url : urls) failed(Task{url, padfile});
+    }
+    fetched_.clear();
+    queued_.clear();
+    files_.clear();
+  }
+  for (const TaskEnd& e : ends) ended_(e);
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    open_ -= std::min(open_, ends.size());
+    drained_ = true;
+  }
+  idle_.notify_all();
+}
+
 // Ends the fetched tasks batch by batch. A batch is every pad fetched and
 // waiting, up to batch_limit: after the first one arrives the loop waits up to
 // gather_window for more while fetches are still going on, so that a server
@@ -102,12 +156,18 @@ void Scheduler::record_loop() {
     std::vector<Fetched> batch;
     {
       std::unique_lock<std::mutex> hold(mu_);
-      ready_.wait(hold, [&] { return stopping_ || !fetched_.empty(); });
+      ready_.wait(hold, [&] { return stopping_ || !fetched_.empty() || (interrupted_ && !drained_); });
+      if (interrupted_ && !drained_) {
+        hold.unlock();
+        drain();
+        continue;
+      }
       if (fetched_.empty()) return;
       ready_.wait_for(hold, limits_.gather_window, [&] {
         // No fetch going on: nothing more comes before this batch is recorded.
-        return fetched_.size() >= limits_.batch_limit || in_flight_ == 0;
+        return fetched_.size() >= limits_.batch_limit || in_flight_ == 0 || interrupted_;
       });
+      if (interrupted_) continue;
       while (!fetched_.empty() && batch.size() < limits_.batch_limit) {
         batch.push_back(std::move(fetched_.front()));
         fetched_.pop_front();
@@ -121,31 +181,39 @@ void Scheduler::record_loop() {
     if (!pads.empty()) recorded = recording_.record(pads);
     size_t next = 0;
     for (Fetched& f : batch) {
-      TaskEnd e{Kind::unchanged, f.task.padurl, f.task.padfile, std::move(f.outcome.cause)};
-      switch (f.outcome.kind) {
-        case fetch::Outcome::Kind::written:
-          e = next < recorded.size() ? recorded[next].end : TaskEnd{Kind::commit_failed, f.task.padurl, f.task.padfile,
-                                                                    Failure("not recorded")};
-          ++next;
-          break;
-        case fetch::Outcome::Kind::removed:
-          e.kind = Kind::removed;
-          break;
-        case fetch::Outcome::Kind::fetch_failed:
-          e.kind = Kind::fetch_failed;
-          break;
-        case fetch::Outcome::Kind::write_failed:
-          e.kind = Kind::write_failed;
-          break;
+      TaskEnd e = ended_fetch(f);
+      if (f.outcome.kind == fetch::Outcome::Kind::written) {
+        e = next < recorded.size() ? recorded[next].end
+                                   : TaskEnd{Kind::commit_failed, f.task.padurl, f.task.padfile, Failure("not recorded")};
+        ++next;
       }
       end(f.task, e);
     }
   }
 }
 
+TaskEnd Scheduler::ended_fetch(const Fetched& f) {
+  using Kind = TaskEnd::Kind;
+  TaskEnd e{Kind::unchanged, f.task.padurl, f.task.padfile, f.outcome.cause};
+  switch (f.outcome.kind) {
+    case fetch::Outcome::Kind::written:
+      break;
+    case fetch::Outcome::Kind::removed:
+      e.kind = Kind::removed;
+      break;
+    case fetch::Outcome::Kind::fetch_failed:
+      e.kind = Kind::fetch_failed;
+      break;
+    case fetch::Outcome::Kind::write_failed:
+      e.kind = Kind::write_failed;
+      break;
+  }
+  return e;
+}
+
 void Scheduler::end(const Task& task, const TaskEnd& e) {
   ended_(e);
-  std::vector<Task> now;
+  std::vector<Running> now;
   {
     std::lock_guard<std::mutex> hold(mu_);
     auto it = files_.find(task.padfile);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -76,23 +77,41 @@ class Scheduler {
   /// thread. Nothing may be dispatched afterwards.
   void finish();
 
+  /// Ends the run early, from any thread: waits until the batch being
+  /// recorded has ended its tasks, then ends every other task at once with
+  /// cause (a fetched pad as a commit failure, any other as a failed
+  /// fetch, unless its fetch ended otherwise), and returns once each has
+  /// been reported. Nothing is started or recorded afterwards; a task
+  /// dispatched afterwards ends at once the same way. A fetch still going
+  /// on is left to the process's end: the fetcher must not outlive the
+  /// scheduler then.
+  void interrupt(const Failure& cause);
+
  private:
   struct Task {
     std::string padurl;
     std::string padfile;
-    bool turn = false;  // its pad file is held for it already
+    bool turn = false;   // its pad file is held for it already
+    bool ended = false;  // an interrupt ended it while it was fetched
   };
   struct Fetched {
     Task task;
     fetch::Outcome outcome;
   };
 
+  using Running = std::list<Task>::iterator;
   /// Starts queued tasks while the window, and the tasks ahead of the
-  /// recorder, have room. Called with mu_ held; gives the tasks to start
-  /// once it is released.
-  std::vector<Task> take_startable();
-  void start(std::vector<Task> tasks);
+  /// recorder, have room: moves them to fetching_. Called with mu_ held;
+  /// gives the tasks to start once it is released.
+  std::vector<Running> take_startable();
+  void start(std::vector<Running> tasks);
   void record_loop();
+  /// Ends every task not ended yet with interrupted_ as its cause; on the
+  /// recording thread, between batches.
+  void drain();
+  /// How a fetch that wrote no pad ends (for a written pad: its task, its
+  /// recording still to come).
+  static TaskEnd ended_fetch(const Fetched& f);
   /// Reports the task's end, lets the next task of its pad file in, and
   /// counts it done last of all.
   void end(const Task& task, const TaskEnd& end);
@@ -111,7 +130,10 @@ class Scheduler {
   size_t open_ = 0;                // tasks dispatched and not yet ended
   std::unordered_map<std::string, size_t> servers_;  // queued_, by server
   std::deque<Fetched> fetched_;
+  std::list<Task> fetching_;  // started, fetch not ended yet
   bool stopping_ = false;
+  std::optional<Failure> interrupted_;
+  bool drained_ = false;  // every task ended by the interrupt has been reported
   // Pad files with a task started, each with the URLs of later tasks for it,
   // which wait until it has ended. Only started tasks hold an entry, so a
   // queued task costs its URL and its pad file name alone. A list, since

@@ -39,6 +39,65 @@ namespace {
 
 const Failure no_repository("repository does not exist");
 
+/// path as one shell word.
+std::string shell_word(const std::string& path) {
+  if (!path.empty() && path.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+=:,@%") ==
+                           std::string::npos) {
+    return path;
+  }
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+/// Repository states that git handles and this tool cannot, each with the
+/// command that undoes it: an index that libgit2 cannot read (split, or
+/// sparse), and a working tree that core.worktree puts elsewhere, where
+/// git would look for the pads.
+Result<void> check_state(git_repository* repo, const Location& loc) {
+  git::Config config;
+  if (git_repository_config_snapshot(config.out(), repo) < 0) return git::last_failure();
+  auto enabled = [&](const char* name) {
+    int on = 0;
+    if (git_config_get_bool(&on, config.get(), name) < 0) git_error_clear();
+    return on != 0;
+  };
+  // The index itself may be split or sparse whatever the settings say now.
+  std::string unreadable;
+  git::Index index;
+  if (git_index_open(index.out(), (std::string(git_repository_path(repo)) + "index").c_str()) < 0) {
+    unreadable = git::last_failure().text();
+  }
+  const std::string git = "git -C " + shell_word(loc.top) + " ";
+  if (enabled("core.splitindex") || unreadable.find("'link'") != std::string::npos) {
+    return Failure("the index is split (core.splitIndex), which vellumark cannot read; undo it with: " + git +
+                   "config core.splitIndex false && " + git + "update-index --no-split-index");
+  }
+  if (enabled("index.sparse") || unreadable.find("'sdir'") != std::string::npos) {
+    return Failure("the index is sparse (index.sparse), which vellumark cannot read; undo it with: " + git +
+                   "sparse-checkout reapply --no-sparse-index");
+  }
+  git_config_entry* raw = nullptr;
+  if (git_config_get_entry(&raw, config.get(), "core.worktree") == 0) {
+    const std::string value = raw->value ? raw->value : "";
+    git_config_entry_free(raw);
+    // Relative to the git directory, as git reads it.
+    if (!same_file(absolute(value, loc.repodir), loc.top)) {
+      return Failure("core.worktree names " + value + ", not this top directory; undo it with: " + git +
+                     "config --unset core.worktree");
+    }
+  }
+  git_error_clear();
+  return {};
+}
+
 }  // namespace
 
 Result<Location> locate(std::string_view gitdir, std::string_view cwd) {
@@ -102,6 +161,7 @@ Result<record::Worktree> open(std::string_view gitdir, std::string_view cwd) {
   if (loc->bare) {
     return Failure(lines::no_worktree(Failure("worktree not available in a bare repository")));
   }
+  if (Result<void> ok = check_state(tree.repo.get(), *loc); !ok) return repo_failure(ok.failure());
   if (git_repository_set_workdir(tree.repo.get(), loc->top.c_str(), 0) != 0) {
     return Failure(lines::no_worktree(git::last_failure()));
   }

@@ -9,6 +9,7 @@
 #include "base/lines.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "record/config.h"
 
 namespace vellumark::main {
 
@@ -17,6 +18,8 @@ Result<RunLock> RunLock::take(const record::Worktree& tree) {
   auto failed = [&path](const Failure& cause) { return Failure(lines::run_locked(path, cause)); };
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return failed(system_failure("open", path, errno));
+  // Every member of a shared repository's group takes this lock in turn.
+  if (Result<void> ok = record::SharedPerm(tree.repo.get()).adjust(path); !ok) return failed(ok.failure());
   int rc;
   do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);

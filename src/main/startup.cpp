@@ -9,9 +9,11 @@
 
 #include "base/lines.h"
 #include "base/log.h"
+#include "fetch/padfile.h"
 #include "intake/intake.h"
 #include "main/run_lock.h"
 #include "record/config.h"
+#include "record/journal.h"
 
 namespace vellumark::main {
 
@@ -59,6 +61,13 @@ int run(int argc, char** argv) {
   if (!tree) logger.fatal(tree.failure().text());
   Result<RunLock> lock = RunLock::take(*tree);
   if (!lock) logger.fatal(lock.failure().text());
+  // What a killed run left half published is completed or undone before
+  // anything reads the index.
+  Result<std::string> repaired = record::repair(*tree);
+  if (!repaired) logger.fatal(lines::no_repair(repaired.failure()));
+  if (!repaired->empty()) logger.log(*repaired);
+  // A killed run's pad files that never took their pad's place.
+  fetch::PadFile::remove_leftovers(tree->top);
 
   intake::Options options;
   Result<std::chrono::seconds> wait = record::wait_limit(tree->repo.get(), options.wait_limit);

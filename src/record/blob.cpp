@@ -6,6 +6,7 @@
 
 #include "base/git.h"
 #include "base/text.h"
+#include "record/config.h"
 
 namespace vellumark::record {
 namespace {
@@ -94,12 +95,25 @@ Result<std::optional<FileId>> measure(git_repository* repo, const std::string& t
 Result<git_oid> store(git_repository* repo, const std::string& path) {
   if (Result<void> ok = check_filters(repo, path); !ok) return ok.failure();
   git_oid id;
-  if (git_blob_create_from_workdir(&id, repo, path.c_str()) < 0) return git::last_failure();
+  if (git_blob_create_from_workdir(&id, repo, path.c_str()) < 0) return git::last_failure(errno);
+  // A loose object and its directory, with the bits libgit2 does not give.
+  const SharedPerm shared(repo);
+  if (shared.shared()) {
+    const std::string hex = git::hex(id);
+    const std::string dir = std::string(git_repository_commondir(repo)) + "objects/" + hex.substr(0, 2);
+    if (Result<void> ok = shared.adjust(dir); !ok) return ok.failure();
+    if (Result<void> ok = shared.adjust(dir + "/" + hex.substr(2)); !ok) return ok.failure();
+  }
   return id;
 }
 
 Result<void> check_filters(git_repository* repo, const std::string& path) {
   const char* value = nullptr;
+  if (git_attr_get(&value, repo, 0, path.c_str(), "working-tree-encoding") < 0) return git::last_failure();
+  if (git_attr_value(value) == GIT_ATTR_VALUE_STRING) {
+    return Failure("working-tree-encoding \"" + std::string(value) +
+                   "\" asks for its text to be stored as UTF-8, which vellumark cannot convert");
+  }
   if (git_attr_get(&value, repo, 0, path.c_str(), "filter") < 0) return git::last_failure();
   if (git_attr_value(value) != GIT_ATTR_VALUE_STRING) return {};
   const std::string driver = std::string("filter.") + value;

@@ -50,8 +50,9 @@ Result<git_oid> store(git_repository* repo, const std::string& path);
 
 /// Fails when the ".gitattributes" filter of path names a driver that runs
 /// an external command (filter.NAME.clean or .process), or one marked
-/// required: such content cannot be filtered here, and storing it unfiltered
-/// would record something else than git would.
+/// required, or when path has a working-tree-encoding, which libgit2 does
+/// not apply: such content cannot be converted here, and storing it as it
+/// stands would record something else than git would.
 Result<void> check_filters(git_repository* repo, const std::string& path);
 
 }  // namespace vellumark::record

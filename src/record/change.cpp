@@ -36,7 +36,15 @@ Result<bool> ChangeTest::staged(git_repository* repo, git_index* index, const He
   if (!differs) {
     git::Diff diff;
     if (git_diff_tree_to_index(diff.out(), repo, tree->get(), index, nullptr) < 0) return git::last_failure();
-    differs = git_diff_num_deltas(diff.get()) > 0;
+    // An entry marked with "git add -N" is not staged content: git never
+    // commits it.
+    const size_t n = git_diff_num_deltas(diff.get());
+    for (size_t i = 0; i < n && !differs; ++i) {
+      const git_diff_delta* d = git_diff_get_delta(diff.get(), i);
+      const git_index_entry* e =
+          d->status == GIT_DELTA_ADDED ? git_index_get_bypath(index, d->new_file.path, 0) : nullptr;
+      differs = e == nullptr || !(e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD);
+    }
   }
   known_ = Known{head.id, checksum, differs};
   return differs;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "record/config.h"
+
 namespace vellumark::record {
 namespace {
 
@@ -199,13 +201,12 @@ Result<void> move_head(git_repository* repo, git::Repository& refs, const Head& 
   if (rc == GIT_EMODIFIED || rc == GIT_EEXISTS) {
     return Failure(head.ref + " was moved by another process during the commit; the pad is left for the next run");
   }
-  if (rc < 0) {
-    // HEAD lives in the working tree's own git directory, branches in the
-    // common one (the same directory unless this is a linked working tree).
-    std::string dir = head.ref == "HEAD" ? git_repository_path(refs.get()) : git_repository_commondir(refs.get());
-    return write_failure(rc, dir + head.ref);
-  }
-  return {};
+  // HEAD lives in the working tree's own git directory, branches in the
+  // common one (the same directory unless this is a linked working tree).
+  std::string dir = head.ref == "HEAD" ? git_repository_path(refs.get()) : git_repository_commondir(refs.get());
+  if (rc < 0) return write_failure(rc, dir + head.ref);
+  // libgit2 gives the file the umask's bits alone.
+  return SharedPerm(repo).adjust(dir + head.ref);
 }
 
 Failure write_failure(int rc, const std::string& target) {

@@ -1,6 +1,7 @@
 #include "record/index_file.h"
 
 #include <fcntl.h>
+#include <git2/sys/odb_backend.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "record/blob.h"
 #include "record/head.h"
+#include "record/pack.h"
 
 namespace vellumark::record {
 namespace {
@@ -107,7 +109,8 @@ IndexFile::IndexFile(git_repository* repo, std::string top, bool durable)
       path_(std::string(git_repository_path(repo)) + "index"),
       lock_(path_ + ".lock"),
       held_(std::string(git_repository_path(repo)) + "vellumark-index"),
-      durable_(durable) {}
+      durable_(durable),
+      shared_(repo) {}
 
 IndexFile::~IndexFile() { unlock(); }
 
@@ -157,14 +160,18 @@ Result<git_index*> IndexFile::current(bool* reloaded) {
   return index_.get();
 }
 
-Result<void> IndexFile::lock() {
+Result<void> IndexFile::lock(std::string_view mark) {
   Fd fd(::open(lock_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
     if (errno == EEXIST) return write_failure(GIT_ELOCKED, path_);
     return system_failure("create", lock_, errno);
   }
   locked_ = true;
-  return {};
+  Result<void> ok = write_data(fd.get(), mark, lock_);
+  if (ok) ok = shared_.adjust(lock_);
+  if (int err = fd.close(); ok && err != 0) ok = system_failure("close", lock_, err);
+  if (!ok) unlock();
+  return ok;
 }
 
 Result<void> IndexFile::set(const std::string& path, const FileId& f, const git_oid& id) {
@@ -199,22 +206,59 @@ Result<void> IndexFile::verify() {
   know(std::move(stored_));
   stored_.clear();
   git_index* index = index_.get();
-  git::Odb odb;
-  std::vector<git_oid> found;
+  std::vector<std::pair<git_oid, const char*>> wanted;  // id, a path naming it
   size_t n = git_index_entrycount(index);
   for (size_t i = 0; i < n; ++i) {
     const git_index_entry* e = git_index_get_byindex(index, i);
     if (e->mode == GIT_FILEMODE_COMMIT || GIT_INDEX_ENTRY_STAGE(e) != 0) continue;
     if (std::binary_search(known_.begin(), known_.end(), e->id, oid_less)) continue;
-    if (!odb && git_repository_odb(odb.out(), repo_) < 0) return git::last_failure();
-    if (!git_odb_exists(odb.get(), &e->id)) {
-      char hex[GIT_OID_HEXSZ + 1];
-      git_oid_tostr(hex, sizeof hex, &e->id);
-      return Failure(std::string("object not found for ") + e->path + ": " + hex);
-    }
-    found.push_back(e->id);
+    wanted.emplace_back(e->id, e->path);
   }
-  know(std::move(found));
+  std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return oid_less(a.first, b.first); });
+  wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                           [](const auto& a, const auto& b) { return git_oid_equal(&a.first, &b.first) != 0; }),
+               wanted.end());
+  // Loose objects, then each pack by its index alone (record/pack.h
+  // PackIndex): however many packs there are, none is held open for this.
+  // What is left (alternates) goes to the repository's database.
+  std::vector<bool> found(wanted.size(), false);
+  auto look = [&](git_odb* odb) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      if (!found[i] && git_odb_exists(odb, &wanted[i].first)) found[i] = true;
+    }
+  };
+  const std::string objects = std::string(git_repository_commondir(repo_)) + "objects";
+  git::Odb loose;
+  git_odb_backend* backend = nullptr;
+  if (!wanted.empty()) {
+    if (git_odb_new(loose.out()) < 0 || git_odb_backend_loose(&backend, objects.c_str(), -1, 0, 0, 0) < 0) {
+      return git::last_failure();
+    }
+    if (git_odb_add_backend(loose.get(), backend, 1) < 0) {
+      backend->free(backend);
+      return git::last_failure();
+    }
+    look(loose.get());
+    for (const std::string& idx : Pack::indexes(repo_)) {
+      if (std::find(found.begin(), found.end(), false) == found.end()) break;
+      // A pack removed meanwhile: what is left is asked below.
+      if (Result<PackIndex> pack = PackIndex::read(idx)) {
+        for (size_t i = 0; i < wanted.size(); ++i) found[i] = found[i] || pack->has(wanted[i].first);
+      }
+    }
+  }
+  git::Odb odb;
+  std::vector<git_oid> ids;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!found[i]) {
+      if (!odb && git_repository_odb(odb.out(), repo_) < 0) return git::last_failure();
+      if (!git_odb_exists(odb.get(), &wanted[i].first)) {
+        return Failure(std::string("object not found for ") + wanted[i].second + ": " + git::hex(wanted[i].first));
+      }
+    }
+    ids.push_back(wanted[i].first);
+  }
+  know(std::move(ids));
   verified_ = true;
   return {};
 }
@@ -233,7 +277,21 @@ void IndexFile::know(std::vector<git_oid> ids) {
 
 Result<git_oid> IndexFile::write_tree() {
   git_oid id;
-  if (git_index_write_tree_to(&id, index_.get(), repo_) < 0) return git::last_failure();
+  // Entries marked with "git add -N" stay out of the tree, as git leaves
+  // them out of every commit.
+  auto intent = [](const git_index_entry* e) { return (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) != 0; };
+  const size_t n = git_index_entrycount(index_.get());
+  bool any = false;
+  for (size_t i = 0; i < n && !any; ++i) any = intent(git_index_get_byindex(index_.get(), i));
+  git::Index committed;
+  if (any) {
+    if (git_index_new(committed.out()) < 0) return git::last_failure();
+    for (size_t i = 0; i < n; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index_.get(), i);
+      if (!intent(e) && git_index_add(committed.get(), e) < 0) return git::last_failure();
+    }
+  }
+  if (git_index_write_tree_to(&id, any ? committed.get() : index_.get(), repo_) < 0) return git::last_failure();
   // libgit2 keeps the trees it wrote as a cache in the index, which it
   // would write as an extension.
   plain_ = false;
@@ -259,11 +317,11 @@ Result<void> IndexFile::write() {
     index_ = std::move(fresh);
     plain_ = true;
   }
-  if (git_index_write(index_.get()) < 0) return git::last_failure();
+  if (git_index_write(index_.get()) < 0) return git::last_failure(errno);
+  if (Result<void> ok = shared_.adjust(held_); !ok) return ok;
   if (durable_) {
     if (Result<void> synced = sync_path(held_); !synced) return synced;
   }
-  if (::rename(held_.c_str(), lock_.c_str()) != 0) return system_failure("rename", held_, errno);
   const git_oid* sum = git_index_checksum(index_.get());
   if (sum != nullptr) git_oid_cpy(&checksum_, sum);
   // The batch's objects are stored by now; they join known_ when it is next
@@ -274,9 +332,9 @@ Result<void> IndexFile::write() {
 }
 
 Result<void> IndexFile::commit() {
-  if (::rename(lock_.c_str(), path_.c_str()) != 0) return system_failure("rename", lock_, errno);
-  locked_ = false;
+  if (::rename(held_.c_str(), path_.c_str()) != 0) return system_failure("rename", held_, errno);
   dirty_ = false;  // the file holds what is in memory
+  unlock();
   if (durable_) return sync_path(std::string(git_repository_path(repo_)), O_DIRECTORY);
   return {};
 }

@@ -7,7 +7,10 @@
 // a lock file of its own beside it, while "index.lock" is ours already. So
 // the index is bound to a path of this tool's in the git directory: a hard
 // link to the index file (a copy where the file system has none) while it is
-// read, and the file libgit2 writes, renamed over "index.lock" once written.
+// read, and the file libgit2 writes, renamed over the index once written.
+// Meanwhile "index.lock" holds one line that names its holder (see
+// record/journal.h), never an index: a killed run's lock is told apart from
+// another git's by that line.
 // The file is parsed again only when its checksum changed. What libgit2 read
 // from git's file (its extensions) is dropped by copying the entries into a
 // fresh index once, when it is first written; that copy is then the one held.
@@ -15,11 +18,13 @@
 #include <git2.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/failure.h"
 #include "base/git.h"
 #include "record/blob.h"
+#include "record/config.h"
 
 namespace vellumark::record {
 
@@ -40,9 +45,10 @@ class IndexFile {
   /// The index in memory, as current() or staging left it.
   git_index* get() const { return index_.get(); }
 
-  /// Takes "index.lock", creating it exclusively as git does. When it exists
-  /// the failure names it: another git is at work, or a killed one left it.
-  Result<void> lock();
+  /// Takes "index.lock", creating it exclusively as git does, and writes
+  /// mark into it. When it exists the failure names it: another git is at
+  /// work, or a killed one left it.
+  Result<void> lock(std::string_view mark);
 
   /// Sets path's entry in the index in memory to the measured file f, whose
   /// content is stored as the blob id; with the lock held.
@@ -62,12 +68,13 @@ class IndexFile {
   /// The root tree of the index in memory, written to the object database.
   Result<git_oid> write_tree();
 
-  /// Writes the index in memory into the lock file, racily clean entries
-  /// smudged first, in version 2 (3 where entries need it) with the entries
-  /// alone. Nothing is visible until commit().
+  /// Writes the index in memory to this tool's own path in the git
+  /// directory, racily clean entries smudged first, in version 2 (3 where
+  /// entries need it) with the entries alone; with the lock held. Nothing is
+  /// visible until commit().
   Result<void> write();
 
-  /// Renames the written lock file over the index and gives up the lock.
+  /// Renames the written index over the index file and gives up the lock.
   Result<void> commit();
 
   /// Gives up the lock without changing the index file (removing the lock
@@ -76,6 +83,12 @@ class IndexFile {
 
   /// The checksum of the index file as last read or written.
   git_oid checksum() const { return checksum_; }
+
+  /// The top directory of the working tree, and the paths of the index
+  /// file and of its lock file.
+  const std::string& top() const { return top_; }
+  const std::string& path() const { return path_; }
+  const std::string& lock_path() const { return lock_; }
 
  private:
   /// Makes the held path the index file as it is now: gone when there is
@@ -90,6 +103,7 @@ class IndexFile {
   std::string lock_;     // .../index.lock
   std::string held_;     // .../vellumark-index: index_'s own path
   bool durable_;
+  SharedPerm shared_;
   git::Index index_;      // the index file's content, bound to held_
   bool dirty_ = false;    // index_ differs from its file
   bool locked_ = false;

@@ -124,8 +124,9 @@ void put_u32(char* at, uint32_t n) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(n >> (24 - 8 * i));
 }
 
-Result<void> make_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return system_failure("mkdir", path, errno);
+Result<void> make_dir(const std::string& path, const SharedPerm& shared) {
+  if (::mkdir(path.c_str(), 0777) == 0) return shared.adjust(path);
+  if (errno != EEXIST) return system_failure("mkdir", path, errno);
   return {};
 }
 
@@ -296,19 +297,21 @@ size_t Pack::OidHash::operator()(const git_oid& id) const {
 }
 
 Pack::Pack(git_repository* repo, bool durable, unsigned max_depth)
-    : repo_(repo), durable_(durable), max_depth_(max_depth), codecs_(std::make_unique<Codecs>()) {}
+    : repo_(repo), durable_(durable), max_depth_(max_depth), shared_(repo), codecs_(std::make_unique<Codecs>()) {}
 
 // The pack file, unless moved into place, goes with file_.
 Pack::~Pack() {
+  if (!idx_file_.empty()) ::unlink(idx_file_.c_str());
   if (!keep_.empty()) ::unlink(keep_.c_str());
 }
 
 Result<void> Pack::append(Stored& s, std::string_view data, const Stored* base) {
   if (!file_) {
     const std::string tmp = objects_dir(repo_) + "/" + kTmpDir;
-    if (Result<void> ok = make_dir(tmp); !ok) return ok;
+    if (Result<void> ok = make_dir(tmp, shared_); !ok) return ok;
     auto file = std::make_unique<File>();
     if (Result<void> ok = file->open(tmp); !ok) return ok;
+    if (Result<void> ok = shared_.adjust(file->path); !ok) return ok;
     file_ = std::move(file);
   }
   File& f = *file_;
@@ -391,22 +394,77 @@ Result<git_oid> Pack::add_tree(std::string_view data, const git_oid& base, const
   return id;
 }
 
-Result<void> Pack::finish() {
-  if (finished_) return {};
+Result<std::string> Pack::seal() {
+  if (finished_) return name_;
   finished_ = true;
   std::string().swap(last_tree_);
-  const std::unique_ptr<File> file = std::move(file_);  // removed with it unless moved into place
-  if (broken_) return *broken_;
-  if (entries_.empty()) return {};
+  if (broken_) {
+    file_.reset();
+    return *broken_;
+  }
+  if (entries_.empty()) return std::string();
   unsigned char trailer[GIT_OID_RAWSZ];
-  if (Result<void> ok = file->finish(static_cast<uint32_t>(entries_.size()), codecs_->sha, trailer, durable_); !ok) {
-    return ok;
+  if (Result<void> ok = file_->finish(static_cast<uint32_t>(entries_.size()), codecs_->sha, trailer, durable_); !ok) {
+    file_.reset();
+    return ok.failure();
   }
   Result<std::string> idx = index(trailer);
   if (!idx) return std::move(idx).failure();
   git_oid name;
   std::memcpy(name.id, trailer, sizeof trailer);
-  return write_files(*file, objects_dir(repo_), "pack-" + hex(name), *idx);
+  const std::string idx_file = objects_dir(repo_) + "/" + kTmpDir + "/pack-" + hex(name) + ".idx";
+  idx_file_ = idx_file;
+  if (Result<void> ok = write_new_file(idx_file, *idx, 0444, durable_); !ok) return ok.failure();
+  if (Result<void> ok = shared_.adjust(idx_file); !ok) return ok.failure();
+  name_ = "pack-" + hex(name);
+  return name_;
+}
+
+Result<void> Pack::finish() {
+  if (Result<std::string> sealed = seal(); !sealed) return std::move(sealed).failure();
+  return place();
+}
+
+Result<void> Pack::place() {
+  if (placed_ || name_.empty()) return {};
+  placed_ = true;
+  // Removed with it unless moved into place.
+  const std::unique_ptr<File> pack = std::move(file_);
+  const std::string objects = objects_dir(repo_);
+  const std::string packs = objects + "/pack";
+  if (Result<void> ok = make_dir(packs, shared_); !ok) return ok;
+  // The index last: a pack is found through its index. Until a reference
+  // names its objects they are unreachable, and a "git repack -a -d" or
+  // "git gc" meanwhile would drop them with the pack: a .keep file keeps
+  // git's hands off it until this Pack is gone. It is made before the pack
+  // file appears, since repack lists the pack files it will delete when it
+  // begins, by their .pack names, and skips only those with a .keep then.
+  const std::string keep = packs + "/" + name_ + ".keep";
+  const std::string mark = std::string(kKeepMark) + std::to_string(::getpid()) + "\n";
+  if (Result<void> ok = write_new_file(keep, mark, 0444, false); !ok) return ok;
+  keep_ = keep;
+  if (Result<void> ok = shared_.adjust(keep); !ok) return ok;
+  const std::string pack_to = packs + "/" + name_ + ".pack";
+  if (::rename(pack->path.c_str(), pack_to.c_str()) != 0) return system_failure("rename", pack->path, errno);
+  pack->path = pack_to;  // removed with pack, until its index is in place
+  if (::rename(idx_file_.c_str(), (packs + "/" + name_ + ".idx").c_str()) != 0) {
+    return system_failure("rename", idx_file_, errno);
+  }
+  idx_file_.clear();
+  pack->path.clear();
+  if (durable_) {
+    if (Result<void> ok = sync_path(packs, O_DIRECTORY); !ok) return ok;
+  }
+  git::Odb odb;
+  if (git_repository_odb(odb.out(), repo_) < 0 || git_odb_refresh(odb.get()) < 0) return git::last_failure();
+  return {};
+}
+
+void Pack::remove(git_repository* repo, const std::string& name) {
+  const std::string stem = objects_dir(repo) + "/pack/" + name;
+  // The index first, as git's repack removes a pack: without it nothing
+  // reads the pack.
+  for (const char* ext : {".idx", ".pack", ".keep"}) ::unlink((stem + ext).c_str());
 }
 
 Result<std::string> Pack::index(const unsigned char* trailer) {
@@ -456,41 +514,62 @@ Result<std::string> Pack::index(const unsigned char* trailer) {
   return out;
 }
 
-Result<void> Pack::write_files(File& pack, const std::string& objects, const std::string& name,
-                               const std::string& idx) {
-  const std::string packs = objects + "/pack";
-  if (Result<void> ok = make_dir(packs); !ok) return ok;
-  const std::string idx_file = objects + "/" + kTmpDir + "/" + name + ".idx";
-  auto fail = [&](Failure f) {
-    ::unlink(idx_file.c_str());
-    return f;
+std::vector<std::string> Pack::indexes(git_repository* repo) {
+  const std::string packs = objects_dir(repo) + "/pack";
+  std::vector<std::string> out;
+  Dir dir(::opendir(packs.c_str()));
+  if (!dir) return out;
+  for (dirent* e; (e = ::readdir(dir.get())) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name.size() > 9 && name.compare(0, 5, "pack-") == 0 && name.compare(name.size() - 4, 4, ".idx") == 0) {
+      out.push_back(packs + "/" + name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<PackIndex> PackIndex::read(const std::string& path) {
+  Result<std::string> data = read_file(path, Links::refuse);
+  if (!data) return std::move(data).failure();
+  PackIndex out;
+  out.data_ = std::move(*data);
+  const std::string& d = out.data_;
+  auto u32 = [&d](size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(d.data() + at);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   };
-  if (Result<void> ok = write_new_file(idx_file, idx, 0444, durable_); !ok) return fail(ok.failure());
-  // The index last: a pack is found through its index. Until a reference
-  // names its objects they are unreachable, and a "git repack -a -d" or
-  // "git gc" meanwhile would drop them with the pack: a .keep file keeps
-  // git's hands off it until this Pack is gone. It is made before the pack
-  // file appears, since repack lists the pack files it will delete when it
-  // begins, by their .pack names, and skips only those with a .keep then.
-  const std::string keep = packs + "/" + name + ".keep";
-  const std::string mark = std::string(kKeepMark) + std::to_string(::getpid()) + "\n";
-  if (Result<void> ok = write_new_file(keep, mark, 0444, false); !ok) {
-    return fail(ok.failure());
+  const bool v2 = d.size() >= 8 && d.compare(0, 4, "\377tOc") == 0;
+  if (v2 && u32(4) != 2) return Failure(path + ": unknown pack index version");
+  out.fanout_ = v2 ? 8 : 0;
+  if (d.size() < out.fanout_ + 256 * 4) return Failure(path + ": pack index too short");
+  out.count_ = u32(out.fanout_ + 255 * 4);
+  // Version 2: the ids follow the counts; version 1: entries of an offset
+  // and an id.
+  out.ids_ = out.fanout_ + 256 * 4 + (v2 ? 0 : 4);
+  out.stride_ = v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
+  if (d.size() < out.ids_ + out.count_ * out.stride_) return Failure(path + ": pack index too short");
+  return out;
+}
+
+bool PackIndex::has(const git_oid& id) const {
+  auto count_below = [&](unsigned first) -> size_t {
+    if (first == 0) return 0;
+    const auto* b = reinterpret_cast<const unsigned char*>(data_.data() + fanout_ + (first - 1) * 4);
+    return (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+  };
+  size_t lo = count_below(id.id[0]), hi = std::min(count_below(id.id[0] + 1u), count_);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const int c = std::memcmp(data_.data() + ids_ + mid * stride_, id.id, GIT_OID_RAWSZ);
+    if (c == 0) return true;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
   }
-  keep_ = keep;
-  const std::string pack_to = packs + "/" + name + ".pack";
-  if (::rename(pack.path.c_str(), pack_to.c_str()) != 0) return fail(system_failure("rename", pack.path, errno));
-  pack.path = pack_to;  // removed with pack, until its index is in place
-  if (::rename(idx_file.c_str(), (packs + "/" + name + ".idx").c_str()) != 0) {
-    return fail(system_failure("rename", idx_file, errno));
-  }
-  pack.path.clear();
-  if (durable_) {
-    if (Result<void> ok = sync_path(packs, O_DIRECTORY); !ok) return ok;
-  }
-  git::Odb odb;
-  if (git_repository_odb(odb.out(), repo_) < 0 || git_odb_refresh(odb.get()) < 0) return git::last_failure();
-  return {};
+  return false;
 }
 
 void Pack::remove_leftovers(git_repository* repo) {

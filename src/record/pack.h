@@ -23,8 +23,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/failure.h"
+#include "record/config.h"
 #include "record/tree.h"
 
 namespace vellumark::record {
@@ -61,15 +63,29 @@ class Pack {
   /// The number of objects appended.
   size_t count() const { return entries_.size(); }
 
-  /// Writes the pack ("PACK", version 2, deflated objects, SHA-1 trailer)
-  /// and its index (version 2), moves them into objects/pack (the .idx
-  /// last), synced with the directory when durable, and refreshes the
-  /// repository's object database, so that every object reads back through
-  /// libgit2. An empty pack writes nothing. Nothing may be added afterwards.
-  /// A .keep file protects the pack from git's repacking for as long as this
+  /// Completes the pack ("PACK", version 2, deflated objects, SHA-1
+  /// trailer) and writes its index (version 2), both still in this tool's
+  /// own directory, and gives the pack's name, "pack-HEX" ("" for an empty
+  /// pack, which writes nothing). Nothing may be added afterwards.
+  Result<std::string> seal();
+
+  /// Moves the sealed pack and its index into objects/pack (the .idx last),
+  /// synced with the directory when durable, and refreshes the repository's
+  /// object database, so that every object reads back through libgit2. A
+  /// .keep file protects the pack from git's repacking for as long as this
   /// Pack lives: destroy it once a reference names the pack's objects (or
   /// none will).
+  Result<void> place();
+
+  /// seal(), then place().
   Result<void> finish();
+
+  /// Removes the pack named name ("pack-HEX") from objects/pack with its
+  /// index and .keep file: a pack that nothing names.
+  static void remove(git_repository* repo, const std::string& name);
+
+  /// The paths of the pack indexes in objects/pack.
+  static std::vector<std::string> indexes(git_repository* repo);
 
   /// Removes what a killed run left in this tool's own directory, and
   /// completes a move it began (an index whose pack is in objects/pack
@@ -101,13 +117,15 @@ class Pack {
   void keep_tree(const git_oid& id, std::string_view data);
   /// The pack's index (version 2) for the pack whose checksum is trailer.
   Result<std::string> index(const unsigned char* trailer);
-  /// Writes the index beside the completed pack and moves both into place.
-  Result<void> write_files(File& pack, const std::string& objects, const std::string& name, const std::string& idx);
 
   git_repository* repo_;
   bool durable_;
   unsigned max_depth_;
   bool finished_ = false;
+  bool placed_ = false;
+  SharedPerm shared_;
+  std::string name_;               // "pack-HEX" once sealed
+  std::string idx_file_;           // the sealed pack's index, until placed
   std::unique_ptr<Codecs> codecs_;
   std::unique_ptr<File> file_;     // null until the first object
   std::optional<Failure> broken_;  // why writing an object failed
@@ -116,6 +134,25 @@ class Pack {
   git_oid last_tree_id_{};
   std::string last_tree_;
   std::unordered_map<git_oid, Stored, OidHash, OidEqual> entries_;
+};
+
+/// The object ids that one pack's index lists (version 1 or 2), read from
+/// the index alone. A lookup through libgit2 opens the pack file itself and
+/// keeps it open for the rest of the run (its file limit closes only packs
+/// it has mapped): over many packs, more than the run's descriptors.
+class PackIndex {
+ public:
+  /// Reads the index file at path.
+  static Result<PackIndex> read(const std::string& path);
+  /// Whether the index lists id.
+  bool has(const git_oid& id) const;
+
+ private:
+  std::string data_;
+  size_t ids_ = 0;     // where the sorted ids begin
+  size_t stride_ = 0;  // bytes from one id to the next
+  size_t count_ = 0;
+  size_t fanout_ = 0;  // where the 256 counts begin
 };
 
 }  // namespace vellumark::record

@@ -5,12 +5,14 @@
 #include <optional>
 #include <vector>
 
+#include "base/fd.h"
 #include "record/change.h"
 #include "record/commit.h"
 #include "record/config.h"
 #include "record/head.h"
 #include "record/index_file.h"
 #include "record/blob.h"
+#include "record/journal.h"
 #include "record/listing.h"
 #include "record/pack.h"
 #include "record/tree.h"
@@ -50,6 +52,13 @@ struct Recorder::State {
   /// One batch: an outcome for each pad, or none for a pad left for the
   /// next batch once this one has done its share of work.
   std::vector<std::optional<Outcome>> record(const std::vector<Pad>& pads);
+
+  // A batch moved the branch and its index is not in place yet: the next
+  // batch repairs it first (record/journal.h).
+  bool behind = false;
+
+  std::mutex stop_mu;
+  std::optional<Failure> stopped;  // why no batch may start any more
 };
 
 Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
@@ -66,6 +75,9 @@ Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
   // A run opens many packs of its own; libgit2 would keep up to 8 GiB of
   // them mapped. Reading them is rare here (a tree at the start of a batch).
   git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, size_t{16} << 20);
+  // Every pack that a lookup touched would stay open: after many runs
+  // without git's maintenance, more packs than the run has descriptors.
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_FILE_LIMIT, DescriptorShares::now().packs);
   // Durable mode: objects, the index, references and their directories are
   // synced before they get their final names.
   bool durable = wants_durable(tree.repo.get());
@@ -96,6 +108,17 @@ std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
     std::vector<std::optional<Outcome>> got;
     {
       std::lock_guard<std::mutex> hold(state_->commitmu);
+      std::optional<Failure> stopped;
+      {
+        std::lock_guard<std::mutex> hold_stop(state_->stop_mu);
+        stopped = state_->stopped;
+      }
+      if (stopped) {
+        for (size_t i : todo) {
+          out[i] = Outcome{TaskEnd{TaskEnd::Kind::commit_failed, pads[i].url, pads[i].padfile, *stopped}};
+        }
+        break;
+      }
       got = state_->record(part);
     }
     // A batch frees what it built (index copies, trees, the pack); give it
@@ -122,6 +145,11 @@ std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
   std::vector<Outcome> done;
   for (std::optional<Outcome>& o : out) done.push_back(std::move(*o));
   return done;
+}
+
+void Recorder::stop(const Failure& cause) {
+  std::lock_guard<std::mutex> hold(state_->stop_mu);
+  if (!state_->stopped) state_->stopped = cause;
 }
 
 Recorder::Outcome Recorder::record(std::string_view padfile, std::string_view url) {
@@ -156,6 +184,14 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
     return out;
   };
   using Kind = TaskEnd::Kind;
+  if (behind) {
+    if (Result<std::string> repaired = repair(repo, index, durable); !repaired) {
+      const Failure cause("the index does not hold the commits of an earlier batch yet", repaired.failure());
+      for (Step& s : steps) s.outcome = s.end(Kind::stage_failed, cause);
+      return results();
+    }
+    behind = false;
+  }
   auto unchanged = [](const Step& s) { return s.end(Kind::unchanged); };
   auto fail_all = [&steps](bool pending_only, Kind kind, const Failure& cause) {
     for (Step& s : steps) {
@@ -206,16 +242,14 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
     return results();
   }
 
-  if (Result<void> locked = index.lock(); !locked) {
+  // Held until the index is in place, or given up.
+  Publication publication(repo, index, durable);
+  if (Result<void> locked = publication.begin(); !locked) {
     for (Step& s : steps) {
       if (!s.outcome) s.outcome = (s.differs || staged) ? s.end(Kind::stage_failed, locked.failure()) : unchanged(s);
     }
     return results();
   }
-  struct Unlock {
-    IndexFile& index;
-    ~Unlock() { index.unlock(); }
-  } unlock{index};
   // Another git may have written the index or moved HEAD meanwhile: what is
   // now locked is looked at again.
   const git_oid seen_sum = index.checksum();
@@ -371,32 +405,35 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
   }
   if (!any) return results();
 
-  // The batch becomes visible at once: the pack and its index under their
-  // final names, the new index in its lock file, the branch moved from the
-  // commit the batch started from, and only then the index itself.
-  if (Result<void> done = pack.finish(); !done) {
-    fail_all(true, Kind::commit_failed, done.failure());
+  // The batch becomes visible at once: the pack and the new index written,
+  // the move announced in the record, the pack under its final name, the
+  // branch moved from the commit the batch started from, and only then the
+  // index itself. From the move on, the pads are recorded whatever fails.
+  Result<std::string> sealed = pack.seal();
+  if (!sealed) {
+    fail_all(true, Kind::commit_failed, sealed.failure());
     return results();
   }
-  if (index.changed()) {
+  const bool index_changed = index.changed();
+  if (index_changed) {
     if (Result<void> written = index.write(); !written) {
       fail_all(true, Kind::stage_failed, written.failure());
       return results();
     }
   }
-  if (Result<void> ok = move_head(repo, refs, head, parent); !ok) {
+  Result<void> ok = publication.announce(head, parent, *sealed);
+  if (ok) ok = pack.place();
+  if (ok) ok = move_head(repo, refs, head, parent);
+  if (!ok) {
     fail_all(true, Kind::commit_failed, ok.failure());
     return results();
   }
+  publication.moved();
   recorded = true;
   made = CommitTree{parent, parent_tree};
-  if (index.changed()) {
-    if (Result<void> done = index.commit(); !done) {
-      fail_all(true, Kind::commit_failed, done.failure());
-      return results();
-    }
-  }
-  change.same(parent, index.checksum());
+  Result<bool> in_place = publication.finish(index_changed);
+  behind = !in_place;
+  if (in_place && *in_place) change.same(parent, index.checksum());
   if (flat) root_id = tree_id;
   // Every commit of the batch is reachable now.
   for (Step& s : steps) {
@@ -406,6 +443,13 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
 }
 
 Result<std::vector<Entry>> Recorder::untracked() {
+  // An index behind the branch lacks the pads of the batch it missed; they
+  // are tracked, and stay.
+  if (state_->behind) {
+    Result<std::string> repaired = repair(state_->tree.repo.get(), state_->index, state_->durable);
+    if (!repaired) return repaired.failure();
+    state_->behind = false;
+  }
   // Untracked is measured against the index and the index against HEAD: a
   // HEAD that cannot be read (a commit missing or damaged; a branch not born
   // yet is no fault) leaves nothing known to be untracked.

@@ -71,6 +71,11 @@ class Recorder {
   /// The same for a batch of one pad.
   Outcome record(std::string_view padfile, std::string_view url);
 
+  /// Ends every record() early, from any thread: once the batch being
+  /// recorded is done, each pad not in a batch yet ends with cause, as a
+  /// commit failure, and no batch starts any more.
+  void stop(const Failure& cause);
+
   /// Whether this run has moved the branch.
   bool recorded() const;
 

@@ -6,7 +6,7 @@ import os
 import zlib
 
 from harness import Case, Pad, Server, pad_text
-from test_server_faults import FaultServer, Send
+from test_server_faults import FaultServer, Reset, Send
 
 OLD = pad_text("as recorded before this run", 150)
 
@@ -33,16 +33,14 @@ class PadWrite(Case):
             with open(path, "wb") as f:
                 f.write(OLD)
         nowhere = self.path("nowhere")
-        # name: (what stands at NAME.txt, the log line's failure cause or None)
+        link = "is a symbolic link"
+        # name: (what stands at NAME.txt, the log line's failure cause)
         cases = {
-            "out": (lambda p: os.symlink(outside["linked"], p),
-                    "is a symbolic link leading outside the working tree"),
-            "up": (lambda p: os.symlink("../linked", p),
-                   "is a symbolic link leading outside the working tree"),
-            "dangling": (lambda p: os.symlink(nowhere, p),
-                         "is a symbolic link leading outside the working tree"),
+            "out": (lambda p: os.symlink(outside["linked"], p), link),
+            "up": (lambda p: os.symlink("../linked", p), link),
+            "dangling": (lambda p: os.symlink(nowhere, p), link),
             "hard": (lambda p: os.link(outside["hard-linked"], p), "has 2 links"),
-            "in": (None, None),
+            "in": (None, link),
         }
         for name, (make, _) in cases.items():
             if make:
@@ -51,14 +49,46 @@ class PadWrite(Case):
             r = self.run_tool(["-C", repo], stdin="".join(srv.url("/p/" + n) + "\n" for n in cases))
         self.assertEqual(r.code, 0)
         want = ["Failed to write pad to file at %s.txt: open %s/%s.txt: %s" % (n, repo, n, cause)
-                for n, (_, cause) in cases.items() if cause]
+                for n, (_, cause) in cases.items()]
         self.assertEqual(sorted(l for l in r.lines() if l.startswith("Failed")), sorted(want))
         for path in outside.values():
             self.assertEqual(read(path), OLD, path)
         self.assertFalse(os.path.lexists(nowhere))
-        # The link inside is followed: its target holds the pad's text.
+        # Not even a link inside the tree is written through.
         self.assertTrue(os.path.islink(os.path.join(repo, "in.txt")))
-        self.assertEqual(read(os.path.join(repo, "target")), pad_text("in"))
+        self.assertEqual(read(os.path.join(repo, "target")), OLD)
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+
+    def test_a_body_cut_short_leaves_the_tracked_pad_file_as_it_was(self):
+        text = pad_text("cut", 1000)
+        # name: (what the server sends before it closes, the failure's cause)
+        cases = {
+            "with-length": ([Send(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text) + text[:500])],
+                            "unexpected EOF"),
+            "close-delimited": ([Send(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + text[:500]), Reset()],
+                                "Recv failure: Connection reset by peer"),
+        }
+        repo = self.repo(files={n + ".txt": OLD for n in cases})
+        before = sorted(os.listdir(repo))
+        with FaultServer({"/p/%s/export/txt" % n: c[0] for n, c in cases.items()}) as srv:
+            r = self.run_tool(["-C", repo], stdin="".join(srv.url("/p/" + n) + "\n" for n in cases))
+        self.assertEqual(r.code, 0)
+        # A cut body is asked for again, and comes cut every time.
+        self.assertEqual(sorted(r.lines()), sorted(
+            "Failed to write pad to file at %s.txt: %s (tried 5 times)" % (n, c[1]) for n, c in cases.items()))
+        for n in cases:
+            self.assertEqual(read(os.path.join(repo, n + ".txt")), OLD, n)
+        self.assertEqual(sorted(os.listdir(repo)), before)
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+
+    def test_a_killed_runs_temporary_pad_file_goes_at_the_next_start(self):
+        repo = self.repo(files={"README": "archive"})
+        left = os.path.join(repo, ".vellumark-pad-0123456789ab")
+        with open(left, "wb") as f:
+            f.write(b"half a pad")
+        r = self.run_tool(["-C", repo])
+        self.assertEqual((r.code, r.lines()), (0, []))
+        self.assertFalse(os.path.lexists(left))
 
     def test_bodies_too_short_to_record_leave_the_pad_file_alone(self):
         tracked = {"old0": b"", "old99": b"x" * 99, "old100": b"y" * 100}

@@ -117,7 +117,7 @@ class ServerFaults(Case):
                              OLD),
             "reset-body": ([Send(response(body)[:-500]), Reset()],
                            "Failed to write pad to file at reset-body.txt: Recv failure: "
-                           "Connection reset by peer (tried 5 times)", body[:500]),
+                           "Connection reset by peer (tried 5 times)", OLD),
             "loop": ([Send(response(b"", "302 Found", [b"Location: " + loop.encode()]))],
                      'Failed to get pad at U/p/loop: Get "%s": stopped after 10 redirects' % loop,
                      OLD),
@@ -163,6 +163,6 @@ class ServerFaults(Case):
         self.assertEqual(srv.targets.count(loop), 10)
         self.assertEqual(sorted(self.git(repo, "log", "--format=%s").splitlines()), sorted(
             ["initial"] + ["Updated %s.txt from %s" % (n, srv.url("/p/" + n)) for n in good]))
-        # Only the pad file that a fault cut short after its first 100 bytes
-        # differs from what history holds.
-        self.assertEqual(self.git(repo, "status", "--porcelain"), " M reset-body.txt\n")
+        # Not even the pad file that a fault cut short after its first 100
+        # bytes differs from what history holds.
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")

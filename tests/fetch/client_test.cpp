@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -263,20 +264,21 @@ TEST_F(ClientTest, TakesOnlySuccessfulBodiesAsPadContent) {
       {"badcrc", response(200, "OK", badcrc, gzfield),
        "Failed to write pad to file at badcrc.txt: Error while processing content unencoding: "
        "incorrect data check",
-       body(500)},
-      // Complete HTTP framing around a gzip stream that stops early.
+       std::nullopt},
+      // Complete HTTP framing around a gzip stream that stops early. A body
+      // cut short never takes the pad file's place.
       {"gzcut", close_delimited + gzip(body(500), true),
-       "Failed to get pad at %s/gzcut: Get \"%s/gzcut/export/txt\": unexpected EOF", body(500)},
+       "Failed to get pad at %s/gzcut: Get \"%s/gzcut/export/txt\": unexpected EOF", std::nullopt},
       {"gzchunkcut", chunked(gzfield, gzip(body(500), true)),
        "Failed to get pad at %s/gzchunkcut: Get \"%s/gzchunkcut/export/txt\": unexpected EOF",
-       body(500)},
+       std::nullopt},
       {"gzshortcut", close_delimited + gzip(body(50), true),
        "Failed to get pad at %s/gzshortcut: Get \"%s/gzshortcut/export/txt\": unexpected EOF",
        std::nullopt},
       {"cut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(500),
-       "Failed to write pad to file at cut.txt: unexpected EOF", body(500)},
+       "Failed to write pad to file at cut.txt: unexpected EOF", std::nullopt},
       {"chunkcut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body(300),
-       "Failed to write pad to file at chunkcut.txt: unexpected EOF", body(300)},
+       "Failed to write pad to file at chunkcut.txt: unexpected EOF", std::nullopt},
       {"shortcut", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body(99),
        "Failed to write pad to file at shortcut.txt: unexpected EOF", std::nullopt},
   };
@@ -385,7 +387,7 @@ TEST_F(ClientTest, SendsTheTargetAndFieldsAsThePadUrlSpellsThem) {
       << server.heads()[0];
 }
 
-TEST_F(ClientTest, WritesThroughWhatStandsAtThePadPath) {
+TEST_F(ClientTest, ReplacesOnlyAPlainFileAtThePadPath) {
   Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
   ::umask(022);
   std::filesystem::create_directory(path("dir.txt"));
@@ -404,9 +406,9 @@ TEST_F(ClientTest, WritesThroughWhatStandsAtThePadPath) {
   ASSERT_EQ(::stat(path("kept.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(content("kept.txt"), body(100));
-  EXPECT_EQ(said[2], "wrote link.txt 100");
+  EXPECT_EQ(said[2], "Failed to write pad to file at link.txt: open " + path("link.txt") + ": is a symbolic link");
   EXPECT_TRUE(std::filesystem::is_symlink(path("link.txt")));
-  EXPECT_EQ(content("target"), body(100));
+  EXPECT_EQ(content("target"), "old");
   EXPECT_EQ(said[3], "wrote new.txt 100");
   ASSERT_EQ(::stat(path("new.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -438,7 +440,7 @@ TEST_F(ClientTest, EndsFetchesThatStall) {
                          server.url("/silent/a/export/txt") + "\": no data received for 1 seconds");
   EXPECT_EQ(said[1], "Failed to write pad to file at b.txt: no data received for 1 seconds");
   EXPECT_EQ(content("a.txt"), std::nullopt);
-  EXPECT_EQ(content("b.txt"), body(150));
+  EXPECT_EQ(content("b.txt"), std::nullopt);
 }
 
 TEST_F(ClientTest, NamesAHeaderLineTooLongForLibcurl) {
@@ -487,6 +489,37 @@ TEST_F(ClientTest, RunsThousandsOfFetchesUnderTheUsualDescriptorLimit) {
   auto [padurls, want] = numbered_pads(server, 2000);
   Client client;
   EXPECT_EQ(fetch(client, padurls), want);
+}
+
+// The connections follow the descriptors the process has, so that a low
+// limit slows the fetches down rather than failing them; when none is left
+// at all, the cause says so.
+TEST_F(ClientTest, FollowsTheDescriptorLimitAndNamesItsExhaustion) {
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t open = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) open += e.path().empty() ? 0 : 1;
+  rlimit low = saved;
+  low.rlim_cur = open + 48;
+  if (low.rlim_cur > saved.rlim_max) GTEST_SKIP() << "the hard limit is lower still";
+  Server server([](const std::string&) { return Reply{response(200, "OK", body(100))}; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    Client client;
+    auto [padurls, want] = numbered_pads(server, 300);
+    EXPECT_EQ(fetch(client, padurls), want);
+  }
+  {
+    // No idle connection to give up: the fetch needs a new socket.
+    Client client;
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    const std::string said = fetch(client, server.url("/p/last"));
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(said, "Failed to get pad at " + server.url("/p/last") + ": Get \"" + server.url("/p/last/export/txt") +
+                        "\": socket: too many open files");
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {

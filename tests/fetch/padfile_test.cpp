@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 
@@ -43,89 +46,119 @@ class PadFileTest : public ::testing::Test {
   std::string root, top;
 };
 
-struct LinkCase {
+/// The names in dir, sorted.
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// Writes text through a PadFile for name in top and replaces the pad file.
+Result<void> write_pad(const std::string& top, const std::string& name, const std::string& text) {
+  PadFile pad;
+  if (Result<void> ok = pad.open(top, name); !ok) return ok;
+  EXPECT_TRUE(write_all(pad.fd(), text));
+  EXPECT_EQ(pad.close(), 0);
+  return pad.replace();
+}
+
+struct Case {
   std::string name;     // the pad file name
-  std::string failure;  // the cause after "open TOP/NAME: ", or "" when it opens
-  std::string written;  // the file that receives the text, from root; "" when none
+  std::string failure;  // the cause after "open TOP/NAME: ", or "" when it is written
 };
 
-TEST_F(PadFileTest, FollowsLinksOnlyToFilesInsideTheTree) {
+TEST_F(PadFileTest, NeverWritesThroughALinkOrAnythingButAPlainFile) {
   put(root + "/outside", "outside");
   put(top + "/target", "old");
-  put(top + "/sub/deep", "old");
-  put(top + "/.git/config", "config");
-  put(top + "/linked", "old");
-  fs::create_hard_link(top + "/linked", top + "/linked-too");
+  put(top + "/kept.txt", "old");
   fs::create_hard_link(root + "/outside", top + "/hard.txt");
   fs::create_directory(top + "/dir.txt");
   ASSERT_EQ(::mkfifo((top + "/fifo.txt").c_str(), 0644), 0);
   fs::create_symlink("target", top + "/inside.txt");
-  fs::create_symlink("sub/deep", top + "/deep.txt");
-  fs::create_symlink("inside.txt", top + "/chain.txt");
-  fs::create_symlink(top + "/target", top + "/absolute.txt");
   fs::create_symlink("../outside", top + "/outside.txt");
-  fs::create_symlink(root + "/outside", top + "/absolute-outside.txt");
-  fs::create_symlink("../top/sub/../../outside", top + "/winding.txt");
   fs::create_symlink("missing", top + "/dangling.txt");
-  fs::create_symlink(root + "/missing", top + "/dangling-outside.txt");
-  fs::create_symlink(".git/config", top + "/git.txt");
   fs::create_symlink(".", top + "/dot.txt");
-  fs::create_symlink("linked", top + "/to-linked.txt");
-  const std::string outside = "is a symbolic link leading outside the working tree";
-  const LinkCase cases[] = {
-      {"new.txt", "", "top/new.txt"},
-      {"inside.txt", "", "top/target"},
-      {"deep.txt", "", "top/sub/deep"},
-      {"chain.txt", "", "top/target"},
-      {"absolute.txt", "", "top/target"},
-      {"outside.txt", outside, ""},
-      {"absolute-outside.txt", outside, ""},
-      {"winding.txt", outside, ""},
-      {"dangling.txt", outside, ""},
-      {"dangling-outside.txt", outside, ""},
-      {"git.txt", outside, ""},
-      {"dot.txt", "is a directory", ""},
-      {"hard.txt", "has 2 links", ""},
-      {"to-linked.txt", "has 2 links", ""},
-      {"dir.txt", "is a directory", ""},
-      {"fifo.txt", "is not a regular file", ""},
+  const std::string link = "is a symbolic link";
+  const Case cases[] = {
+      {"new.txt", ""},
+      {"kept.txt", ""},
+      {"inside.txt", link},
+      {"outside.txt", link},
+      {"dangling.txt", link},
+      {"dot.txt", link},
+      {"hard.txt", "has 2 links"},
+      {"dir.txt", "is a directory"},
+      {"fifo.txt", "is not a regular file"},
   };
-  for (const LinkCase& c : cases) {
+  const std::vector<std::string> before = names(top);
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fd fd;
-    Result<void> ok = open_pad_file(top, c.name, fd);
+    Result<void> ok = write_pad(top, c.name, "text of " + c.name);
     if (c.failure.empty()) {
       ASSERT_TRUE(ok) << ok.failure().text();
-      EXPECT_TRUE(write_all(fd.get(), "text of " + c.name));
-      fd.close();
-      EXPECT_EQ(read(root + "/" + c.written), "text of " + c.name);
+      EXPECT_EQ(read(top + "/" + c.name), "text of " + c.name);
     } else {
       ASSERT_FALSE(ok);
       EXPECT_EQ(ok.failure().text(), "open " + top + "/" + c.name + ": " + c.failure);
-      EXPECT_LT(fd.get(), 0);
     }
   }
+  std::vector<std::string> after = before;
+  after.push_back("new.txt");
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(names(top), after) << "no temporary file is left";
   EXPECT_EQ(read(root + "/outside"), "outside");
-  EXPECT_EQ(read(top + "/.git/config"), "config");
-  EXPECT_EQ(read(top + "/linked"), "old");
+  EXPECT_EQ(read(top + "/target"), "old");
+  EXPECT_TRUE(fs::is_symlink(top + "/inside.txt"));
   EXPECT_FALSE(fs::exists(top + "/missing"));
-  EXPECT_FALSE(fs::exists(root + "/missing"));
+}
+
+// A body cut short never reaches the pad file, and a link that takes the
+// pad file's place meanwhile is not replaced either.
+TEST_F(PadFileTest, ThePadFileChangesOnlyWhenTheWholeBodyIsIn) {
+  put(top + "/kept.txt", "the old text");
+  put(top + "/target", "old");
+  {
+    PadFile pad;
+    ASSERT_TRUE(pad.open(top, "kept.txt"));
+    EXPECT_TRUE(write_all(pad.fd(), "half of the"));
+  }
+  EXPECT_EQ(read(top + "/kept.txt"), "the old text");
+  PadFile pad;
+  ASSERT_TRUE(pad.open(top, "kept.txt"));
+  EXPECT_TRUE(write_all(pad.fd(), "new"));
+  EXPECT_EQ(pad.close(), 0);
+  fs::remove(top + "/kept.txt");
+  fs::create_symlink("target", top + "/kept.txt");
+  Result<void> ok = pad.replace();
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.failure().text(), "open " + top + "/kept.txt: is a symbolic link");
+  EXPECT_EQ(read(top + "/target"), "old");
+  EXPECT_EQ(names(top), (std::vector<std::string>{".git", "kept.txt", "sub", "target"}));
 }
 
 TEST_F(PadFileTest, CreatesWith0666LessTheUmaskAndKeepsExistingModes) {
   mode_t old = ::umask(027);
   put(top + "/kept.txt", "old text");
   ASSERT_EQ(::chmod((top + "/kept.txt").c_str(), 0604), 0);
-  Fd a, b;
-  ASSERT_TRUE(open_pad_file(top, "new.txt", a));
-  ASSERT_TRUE(open_pad_file(top, "kept.txt", b));
+  EXPECT_TRUE(write_pad(top, "new.txt", "new"));
+  EXPECT_TRUE(write_pad(top, "kept.txt", "replaced"));
   ::umask(old);
   struct stat st;
   ASSERT_EQ(::stat((top + "/new.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_EQ(::stat((top + "/kept.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(read(top + "/kept.txt"), "replaced");
+}
+
+// What a killed run left goes at the next start; nothing else does.
+TEST_F(PadFileTest, LeftoverTemporaryFilesAreRemoved) {
+  put(top + "/.vellumark-pad-0123456789ab", "left by a kill");
+  put(top + "/.vellumark-pad-0123456789ab.txt", "a pad");
+  put(top + "/.vellumark-pad-x", "not one of ours");
+  PadFile::remove_leftovers(top);
+  EXPECT_EQ(names(top), (std::vector<std::string>{".git", ".vellumark-pad-0123456789ab.txt", ".vellumark-pad-x", "sub"}));
 }
 
 }  // namespace

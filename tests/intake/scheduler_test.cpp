@@ -195,5 +195,39 @@ TEST_F(SchedulerTest, FinishWaitsForEveryTaskAndNoMore) {
   EXPECT_EQ(ended_.size(), 3u);
 }
 
+// An interrupt waits for the batch being recorded, then ends every other
+// task at once with one line: a fetched pad as a commit failure, one that
+// was skipped as it was, one still fetching, queued or waiting for its pad
+// file as a failed fetch; so does a task dispatched after it.
+TEST_F(SchedulerTest, AnInterruptEndsEveryTaskWithOneLine) {
+  std::unique_lock<std::mutex> busy(recording_.gate);
+  Scheduler s(fetcher_, recording_, collect(), Limits{2, 1, 0ms});
+  const std::string u = "http://a.invalid/p/";
+  const std::vector<std::string> urls = {u + "0", u + "1", u + "2", u + "3", u + "4", u + "x/4", u + "6"};
+  for (const auto& url : urls) s.dispatch(url);
+  fetcher_.end(urls[0]);  // its batch waits at the gate
+  fetcher_.end(urls[1]);  // waits for the next batch
+  fetcher_.end(urls[2], fetch::Outcome::skipped());
+  // 3 and 4 are fetching, x/4 waits for 4's pad file, 6 for the window.
+  const Failure cause("interrupted by SIGTERM");
+  std::thread stop([&] { s.interrupt(cause); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ended(0).empty()) << "the batch being recorded ends first";
+  busy.unlock();
+  stop.join();
+  s.dispatch(u + "7");
+  std::vector<std::string> lines = ended(8);
+  s.finish();
+  std::vector<std::string> want = {"Updated " + urls[0], "Failed to commit 1.txt: interrupted by SIGTERM",
+                                   "Skipping update of 2.txt, because pad has likely been removed from " + urls[2]};
+  for (const std::string& url : {urls[3], urls[4], urls[5], urls[6], u + "7"}) {
+    want.push_back("Failed to get pad at " + url + ": interrupted by SIGTERM");
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(recording_.batches.size(), 1u);
+}
+
 }  // namespace
 }  // namespace vellumark::intake

@@ -354,5 +354,28 @@ TEST_F(PackTest, LeftoversOfAKilledRunAreCleared) {
   }
 }
 
+// A pack index lists exactly the pack's objects, whether git wrote it in
+// version 1 or 2.
+TEST_F(PackTest, PackIndexListsThePacksObjects) {
+  base();
+  open();
+  const std::string listed = sh("git rev-list --objects --all | cut -d' ' -f1");
+  const std::string other = line("echo not in any pack | git hash-object --stdin");
+  for (const char* version : {"1", "2"}) {
+    SCOPED_TRACE(version);
+    sh("rm -f .git/objects/pack/* && git rev-list --objects --all | git pack-objects -q --index-version=" +
+       std::string(version) + " .git/objects/pack/pack >/dev/null");
+    std::vector<std::string> idx = Pack::indexes(tree_.repo.get());
+    ASSERT_EQ(idx.size(), 1u);
+    Result<PackIndex> pack = PackIndex::read(idx[0]);
+    ASSERT_TRUE(pack) << pack.failure().text();
+    std::istringstream ids(listed);
+    size_t n = 0;
+    for (std::string id; std::getline(ids, id); ++n) EXPECT_TRUE(pack->has(oid(id))) << id;
+    EXPECT_EQ(n, 5u);
+    EXPECT_FALSE(pack->has(oid(other)));
+  }
+}
+
 }  // namespace
 }  // namespace vellumark::record

@@ -315,16 +315,24 @@ TEST_F(RepoTest, BranchMovedByAnotherProcessIsNeverOverwritten) {
 
 // A filter driver that runs a command cannot be applied here: the pad is not
 // staged rather than committed unfiltered.
+// Content that git would convert before storing it and libgit2 cannot
+// (an external filter, a working-tree encoding) is never stored as it
+// stands.
 TEST_F(RepoTest, ExternalFilterFailsStagingAndWritesNothing) {
   base();
-  sh("echo '*.txt filter=upper' > .gitattributes && git config filter.upper.clean 'tr a-z A-Z'"
-     " && git config filter.upper.smudge cat && git add .gitattributes && git commit -qm filter");
+  sh("printf 'a.txt filter=upper\\nb.txt working-tree-encoding=UTF-16\\n' > .gitattributes"
+     " && git config filter.upper.clean 'tr a-z A-Z' && git config filter.upper.smudge cat"
+     " && git add .gitattributes && git commit -qm filter");
   open();
   put("a.txt", "changed under a filter\n");
+  put("b.txt", "changed under an encoding\n");
   std::string before = fingerprint();
   EXPECT_EQ(outcome(rec_->record("a.txt", kUrl)),
             "Failed to stage a.txt: filter \"upper\" runs an external command (filter.upper.clean), which "
             "vellumark cannot run");
+  EXPECT_EQ(outcome(rec_->record("b.txt", kUrl)),
+            "Failed to stage b.txt: working-tree-encoding \"UTF-16\" asks for its text to be stored as UTF-8, "
+            "which vellumark cannot convert");
   EXPECT_EQ(fingerprint(), before);
 }
 
