@@ -13,7 +13,7 @@
 
 #include "base/failure.h"
 #include "fetch/exchange.h"
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 #include "fetch/url.h"
 
 namespace vellumark::fetch {

@@ -1,5 +1,5 @@
 // The transfer loop: one libcurl multi handle driven by one thread, behind
-// the Client of fetch.h.
+// the Client of client.h.
 //
 // A fetch's lifecycle: start() puts it in the inbox and wakes the loop; the
 // loop moves it to the queue, and from there, in start order, into the
@@ -33,7 +33,7 @@
 #include "base/path.h"
 #include "fetch/causes.h"
 #include "fetch/exchange.h"
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 #include "fetch/pacing.h"
 #include "fetch/proxy.h"
 #include "fetch/request.h"

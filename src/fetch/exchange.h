@@ -20,7 +20,7 @@
 
 #include "base/failure.h"
 #include "base/fd.h"
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 #include "fetch/gunzip.h"
 #include "fetch/pacing.h"
 #include "fetch/padfile.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fetch/exchange.h"
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 
 namespace vellumark::fetch {
 

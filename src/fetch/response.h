@@ -17,7 +17,7 @@
 #include <cstddef>
 
 #include "fetch/exchange.h"
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 
 namespace vellumark::fetch {
 

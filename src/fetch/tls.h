@@ -15,7 +15,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 #include "fetch/url.h"
 
 namespace vellumark::fetch {

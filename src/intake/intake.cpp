@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 #include "intake/interrupt.h"
 #include "intake/scheduler.h"
 #include "record/maintenance.h"

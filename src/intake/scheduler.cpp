@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 #include "fetch/url.h"
 
 namespace vellumark::intake {

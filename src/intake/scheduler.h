@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/lines.h"
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 #include "record/record.h"
 
 namespace vellumark::intake {

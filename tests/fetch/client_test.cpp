@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "base/lines.h"
-#include "fetch/fetch.h"
+#include "fetch/client.h"
 #include "fetch/url.h"
 #include "scoped_env.h"
 #include "server.h"
