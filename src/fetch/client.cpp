@@ -412,6 +412,25 @@ Client::Client(Settings settings) : loop_(std::make_unique<Loop>(std::move(setti
 
 Client::~Client() = default;
 
+TaskEnd Outcome::task_end(std::string padurl, std::string padfile) const {
+  using End = TaskEnd::Kind;
+  End end = End::unchanged;
+  switch (kind) {
+    case Kind::written:
+      break;
+    case Kind::removed:
+      end = End::removed;
+      break;
+    case Kind::fetch_failed:
+      end = End::fetch_failed;
+      break;
+    case Kind::write_failed:
+      end = End::write_failed;
+      break;
+  }
+  return TaskEnd{end, std::move(padurl), std::move(padfile), cause};
+}
+
 std::string Client::server(std::string_view padurl) {
   Result<Url> url = parse_url(export_url(padurl));
   return url ? server_key(*url) : std::string();

@@ -36,6 +36,10 @@ struct Outcome {
   std::optional<Failure> cause;  ///< for the two failures
 
   static Outcome wrote(int64_t bytes) { return Outcome{Kind::written, bytes, std::nullopt}; }
+
+  /// How the task of padurl ends with this outcome: as a removed pad or a
+  /// failure, or, for a written pad, unchanged until recording says more.
+  TaskEnd task_end(std::string padurl, std::string padfile) const;
   static Outcome skipped() { return Outcome{Kind::removed, 0, std::nullopt}; }
   static Outcome failed(Kind kind, Failure cause) { return Outcome{kind, 0, std::move(cause)}; }
 };

@@ -14,40 +14,12 @@
 #include "record/maintenance.h"
 
 namespace vellumark::intake {
-namespace {
-
-/// The process's HTTP client, writing into the working tree's top directory.
-class ClientFetcher : public Fetcher {
- public:
-  ClientFetcher(std::string top, fetch::Settings settings) : top_(std::move(top)), client_(std::move(settings)) {}
-  void start(const std::string& padurl, const std::string& padfile, Done done) override {
-    client_.start(padurl, padfile, top_, std::move(done));
-  }
-
- private:
-  std::string top_;
-  fetch::Client client_;
-};
-
-class RecorderRecording : public Recording {
- public:
-  explicit RecorderRecording(record::Recorder& recorder) : recorder_(recorder) {}
-  std::vector<record::Recorder::Outcome> record(const std::vector<record::Recorder::Pad>& pads) override {
-    return recorder_.record(pads);
-  }
-
- private:
-  record::Recorder& recorder_;
-};
-
-}  // namespace
 
 void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   const auto started = std::chrono::steady_clock::now();
   lines::Summary summary;
   Interrupts::block();
   record::Recorder recorder(tree);
-  RecorderRecording recording(recorder);
   // A server's wait is announced with the number of its pads that wait:
   // those in the client, and those the scheduler has not handed to it yet.
   std::atomic<Scheduler*> scheduler{nullptr};
@@ -59,7 +31,7 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   };
   // The client's thread ends before the recorder goes: every fetch has ended
   // once the scheduler has finished.
-  ClientFetcher fetcher(tree.top, std::move(settings));
+  fetch::Client client(std::move(settings));
   // The scheduler while it runs, for an interrupt to end its tasks. An
   // interrupt holds running_mu until the process ends, so the scheduler
   // (and the client whose fetches it abandoned) stays.
@@ -77,10 +49,15 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   {
     // Tasks end on the recording thread alone, which the scheduler joins
     // before the summary is read.
-    Scheduler tasks(fetcher, recording, [&log, &summary](const TaskEnd& end) {
-      log.log(line(end));
-      summary.count(end.kind);
-    });
+    Scheduler tasks(
+        [&client, &tree](const std::string& padurl, const std::string& padfile, auto done) {
+          client.start(padurl, padfile, tree.top, std::move(done));
+        },
+        [&recorder](const std::vector<record::Recorder::Pad>& pads) { return recorder.record(pads); },
+        [&log, &summary](const TaskEnd& end) {
+          log.log(line(end));
+          summary.count(end.kind);
+        });
     scheduler = &tasks;
     {
       std::lock_guard<std::mutex> hold(running_mu);

@@ -8,9 +8,8 @@
 
 namespace vellumark::intake {
 
-Scheduler::Scheduler(Fetcher& fetcher, Recording& recording, Ended ended, Limits limits)
-    : fetcher_(fetcher), recording_(recording), ended_(std::move(ended)), limits_(limits) {
-  if (limits_.window == 0) limits_.window = 1;
+Scheduler::Scheduler(Fetch fetch, Record record, Ended ended, Limits limits)
+    : fetch_(std::move(fetch)), record_(std::move(record)), ended_(std::move(ended)), limits_(limits) {
   if (limits_.batch_limit == 0) limits_.batch_limit = 1;
   if (limits_.ahead == 0) limits_.ahead = 1;
   thread_ = std::thread([this] { record_loop(); });
@@ -47,7 +46,7 @@ size_t Scheduler::queued_for(const std::string& server) {
 
 std::vector<Scheduler::Running> Scheduler::take_startable() {
   std::vector<Running> out;
-  while (!interrupted_ && in_flight_ < limits_.window && started_ < limits_.ahead && !queued_.empty()) {
+  while (!interrupted_ && started_ < limits_.ahead && !queued_.empty()) {
     Task t = std::move(queued_.front());
     queued_.pop_front();
     if (!t.turn) {
@@ -71,7 +70,7 @@ void Scheduler::start(std::vector<Running> tasks) {
   for (Running t : tasks) {
     // Only this task's fetch removes it from fetching_, after it began.
     const std::string padurl = t->padurl, padfile = t->padfile;
-    fetcher_.start(padurl, padfile, [this, t](fetch::Outcome o) {
+    fetch_(padurl, padfile, [this, t](fetch::Outcome o) {
       std::vector<Running> next;
       {
         std::lock_guard<std::mutex> hold(mu_);
@@ -178,7 +177,7 @@ void Scheduler::record_loop() {
       if (f.outcome.kind == fetch::Outcome::Kind::written) pads.push_back({f.task.padfile, f.task.padurl});
     }
     std::vector<record::Recorder::Outcome> recorded;
-    if (!pads.empty()) recorded = recording_.record(pads);
+    if (!pads.empty()) recorded = record_(pads);
     size_t next = 0;
     for (Fetched& f : batch) {
       TaskEnd e = ended_fetch(f);
@@ -192,24 +191,7 @@ void Scheduler::record_loop() {
   }
 }
 
-TaskEnd Scheduler::ended_fetch(const Fetched& f) {
-  using Kind = TaskEnd::Kind;
-  TaskEnd e{Kind::unchanged, f.task.padurl, f.task.padfile, f.outcome.cause};
-  switch (f.outcome.kind) {
-    case fetch::Outcome::Kind::written:
-      break;
-    case fetch::Outcome::Kind::removed:
-      e.kind = Kind::removed;
-      break;
-    case fetch::Outcome::Kind::fetch_failed:
-      e.kind = Kind::fetch_failed;
-      break;
-    case fetch::Outcome::Kind::write_failed:
-      e.kind = Kind::write_failed;
-      break;
-  }
-  return e;
-}
+TaskEnd Scheduler::ended_fetch(const Fetched& f) { return f.outcome.task_end(f.task.padurl, f.task.padfile); }
 
 void Scheduler::end(const Task& task, const TaskEnd& e) {
   ended_(e);
@@ -220,7 +202,7 @@ void Scheduler::end(const Task& task, const TaskEnd& e) {
     if (it != files_.end() && it->second.empty()) {
       files_.erase(it);
     } else if (it != files_.end()) {
-      // The pad file passes to its next task, which waits for the window.
+      // The pad file passes to its next task, which waits its turn.
       queued_.push_back(Task{std::move(it->second.front()), task.padfile, true});
       it->second.pop_front();
     }

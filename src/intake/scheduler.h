@@ -1,8 +1,8 @@
 #pragma once
-// The order in which pad tasks run: a window of fetches, one pad file's
-// tasks one after another, and the recording of fetched pads in batches.
-// The network and the repository are reached through two small interfaces,
-// so that the order can be tested with fakes.
+// The order in which pad tasks run: a bound on the tasks ahead of the
+// recorder, one pad file's tasks one after another, and the recording of
+// fetched pads in batches. The network and the repository are reached
+// through two functions, so that the order can be tested with fakes.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,28 +23,21 @@
 
 namespace vellumark::intake {
 
-/// Fetches pads. start() may be called from any of the scheduler's threads;
-/// done runs exactly once, on any thread, and must not block.
-class Fetcher {
- public:
-  virtual ~Fetcher() = default;
-  using Done = std::function<void(fetch::Outcome)>;
-  virtual void start(const std::string& padurl, const std::string& padfile, Done done) = 0;
-};
+/// Starts the fetch of a pad (fetch::Client::start). Called from any of
+/// the scheduler's threads; done runs exactly once, on any thread, and must
+/// not block.
+using Fetch = std::function<void(const std::string& padurl, const std::string& padfile,
+                                 std::function<void(fetch::Outcome)> done)>;
 
 /// Records a batch of written pads (record::Recorder::record).
-class Recording {
- public:
-  virtual ~Recording() = default;
-  virtual std::vector<record::Recorder::Outcome> record(const std::vector<record::Recorder::Pad>& pads) = 0;
-};
+using Record = std::function<std::vector<record::Recorder::Outcome>(const std::vector<record::Recorder::Pad>&)>;
 
+/// How much the scheduler takes on at once. How many fetches are in flight
+/// the client decides (fetch::Settings::window); the scheduler hands it
+/// every task that the bound on tasks ahead lets start, so that fetches
+/// waiting in the client for a server that holds requests back leave room
+/// for other servers' pads.
 struct Limits {
-  /// Fetches started and not yet ended. The client keeps its own, narrower
-  /// window of requests; this one is as wide as ahead, so that fetches
-  /// waiting in the client for a server that holds requests back leave
-  /// room for other servers' pads.
-  size_t window = 4096;
   /// The most pads handed to the recorder at once; it bounds the work of
   /// one batch itself, by the size of the trees it writes.
   size_t batch_limit = 1024;
@@ -52,8 +45,9 @@ struct Limits {
   std::chrono::milliseconds gather_window{50};
   /// Tasks started and not yet ended: fetching, fetched and waiting for the
   /// recorder, or being recorded. Enough for a batch being recorded, the
-  /// next one gathering and the window; the rest wait as URL and pad file
-  /// name, rather than fetched far ahead of a recorder that is behind.
+  /// next one gathering and the client's window; the rest wait as URL and
+  /// pad file name, rather than fetched far ahead of a recorder that is
+  /// behind.
   size_t ahead = 4096;
 };
 
@@ -64,7 +58,7 @@ struct Limits {
 class Scheduler {
  public:
   using Ended = std::function<void(const TaskEnd&)>;
-  Scheduler(Fetcher& fetcher, Recording& recording, Ended ended, Limits limits = Limits());
+  Scheduler(Fetch fetch, Record record, Ended ended, Limits limits = Limits());
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -100,8 +94,8 @@ class Scheduler {
   };
 
   using Running = std::list<Task>::iterator;
-  /// Starts queued tasks while the window, and the tasks ahead of the
-  /// recorder, have room: moves them to fetching_. Called with mu_ held;
+  /// Starts queued tasks while the tasks ahead of the recorder have room:
+  /// moves them to fetching_. Called with mu_ held;
   /// gives the tasks to start once it is released.
   std::vector<Running> take_startable();
   void start(std::vector<Running> tasks);
@@ -116,8 +110,8 @@ class Scheduler {
   /// counts it done last of all.
   void end(const Task& task, const TaskEnd& end);
 
-  Fetcher& fetcher_;
-  Recording& recording_;
+  Fetch fetch_;
+  Record record_;
   Ended ended_;
   Limits limits_;
 

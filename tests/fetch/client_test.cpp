@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/lines.h"
 #include "fetch/client.h"
@@ -73,10 +74,7 @@ std::string said(const Outcome& o, const std::string& padurl) {
   for (const Failure* f = o.cause ? &*o.cause : nullptr; f; f = f->cause()) {
     EXPECT_FALSE(f->message().empty()) << o.cause->text();
   }
-  TaskEnd::Kind kind = o.kind == Kind::removed        ? TaskEnd::Kind::removed
-                       : o.kind == Kind::fetch_failed ? TaskEnd::Kind::fetch_failed
-                                                      : TaskEnd::Kind::write_failed;
-  return line(TaskEnd{kind, padurl, padfile, o.cause});
+  return line(o.task_end(padurl, padfile));
 }
 
 /// Pad URLs "/p/0" to "/p/N-1" on server, and what fetching each gives when
@@ -520,6 +518,29 @@ TEST_F(ClientTest, FollowsTheDescriptorLimitAndNamesItsExhaustion) {
                         "\": socket: too many open files");
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// No more requests are in flight than the window holds; the others wait in
+// start order and all end.
+TEST_F(ClientTest, TheWindowBoundsRequestsInFlight) {
+  std::mutex mu;
+  size_t now = 0, most = 0;
+  Server server([&](const std::string&) {
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      most = std::max(most, ++now);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::lock_guard<std::mutex> hold(mu);
+    --now;
+    return Reply{response(200, "OK", body(100))};
+  });
+  Settings settings;
+  settings.window = 3;
+  Client client(settings);
+  auto [padurls, want] = numbered_pads(server, 10);
+  EXPECT_EQ(fetch(client, padurls), want);
+  EXPECT_EQ(most, 3u);
 }
 
 TEST_F(ClientTest, HandsFetchesToTheNetworkInStartOrder) {

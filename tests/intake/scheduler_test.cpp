@@ -17,9 +17,13 @@ using Kind = TaskEnd::Kind;
 using namespace std::chrono_literals;
 
 /// Holds every fetch until the test ends it, and keeps count.
-class FakeFetcher : public Fetcher {
+class FakeFetcher {
  public:
-  void start(const std::string& padurl, const std::string&, Done done) override {
+  using Done = std::function<void(fetch::Outcome)>;
+  Fetch fn() {
+    return [this](const std::string& padurl, const std::string& padfile, Done done) { start(padurl, padfile, done); };
+  }
+  void start(const std::string& padurl, const std::string&, Done done) {
     std::lock_guard<std::mutex> hold(mu_);
     started_.push_back(padurl);
     pending_.push_back({padurl, std::move(done)});
@@ -60,9 +64,12 @@ class FakeFetcher : public Fetcher {
 
 /// Records every pad it is given as updated, batch by batch; while the test
 /// holds gate, a batch waits for it.
-class FakeRecording : public Recording {
+class FakeRecording {
  public:
-  std::vector<record::Recorder::Outcome> record(const std::vector<record::Recorder::Pad>& pads) override {
+  Record fn() {
+    return [this](const std::vector<record::Recorder::Pad>& pads) { return record(pads); };
+  }
+  std::vector<record::Recorder::Outcome> record(const std::vector<record::Recorder::Pad>& pads) {
     std::lock_guard<std::mutex> wait(gate);
     std::lock_guard<std::mutex> hold(mu_);
     std::vector<std::string> batch;
@@ -104,7 +111,7 @@ class SchedulerTest : public ::testing::Test {
 // Two URLs of one pad file: the second fetch starts only once the first task
 // has ended, while another pad file's task runs beside them.
 TEST_F(SchedulerTest, TasksOfOnePadFileRunOneAfterAnother) {
-  Scheduler s(fetcher_, recording_, collect(), Limits{10, 256, 0ms});
+  Scheduler s(fetcher_.fn(), recording_.fn(), collect(), Limits{256, 0ms});
   s.dispatch("http://a.invalid/p/x");
   s.dispatch("http://b.invalid/p/x/");
   s.dispatch("http://c.invalid/p/y");
@@ -119,26 +126,11 @@ TEST_F(SchedulerTest, TasksOfOnePadFileRunOneAfterAnother) {
                                                 "Updated http://b.invalid/p/x/"}));
 }
 
-// No more fetches run at once than the window holds; the others wait in
-// dispatch order and all end.
-TEST_F(SchedulerTest, TheWindowBoundsFetchesInFlight) {
-  Scheduler s(fetcher_, recording_, collect(), Limits{3, 256, 0ms});
-  std::vector<std::string> urls;
-  for (int i = 0; i < 10; ++i) urls.push_back("http://a.invalid/p/" + std::to_string(i));
-  for (const auto& u : urls) s.dispatch(u);
-  EXPECT_EQ(fetcher_.started().size(), 3u);
-  for (const auto& u : urls) fetcher_.end(u);
-  s.finish();
-  EXPECT_EQ(fetcher_.most(), 3u);
-  EXPECT_EQ(fetcher_.started(), urls);
-  EXPECT_EQ(ended(10).size(), 10u);
-}
-
 // While the recorder is behind, no more tasks are started than ahead allows,
 // counting those fetched and waiting for it; the others start as tasks end.
 TEST_F(SchedulerTest, TasksAheadOfTheRecorderAreBounded) {
   std::unique_lock<std::mutex> busy(recording_.gate);
-  Scheduler s(fetcher_, recording_, collect(), Limits{10, 2, 0ms, 4});
+  Scheduler s(fetcher_.fn(), recording_.fn(), collect(), Limits{2, 0ms, 4});
   std::vector<std::string> urls;
   for (int i = 0; i < 10; ++i) urls.push_back("http://a.invalid/p/" + std::to_string(i));
   for (const auto& u : urls) s.dispatch(u);
@@ -157,7 +149,7 @@ TEST_F(SchedulerTest, TasksAheadOfTheRecorderAreBounded) {
 // batch_limit at once and in the order they were fetched; a fetch that wrote
 // nothing ends without being recorded.
 TEST_F(SchedulerTest, FetchedPadsAreRecordedInBoundedBatches) {
-  Scheduler s(fetcher_, recording_, collect(), Limits{100, 4, 200ms});
+  Scheduler s(fetcher_.fn(), recording_.fn(), collect(), Limits{4, 200ms});
   std::vector<std::string> urls;
   for (int i = 0; i < 10; ++i) urls.push_back("http://a.invalid/p/" + std::to_string(i));
   for (const auto& u : urls) s.dispatch(u);
@@ -181,10 +173,10 @@ TEST_F(SchedulerTest, FetchedPadsAreRecordedInBoundedBatches) {
 // pad file's tasks were still waiting for each other.
 TEST_F(SchedulerTest, FinishWaitsForEveryTaskAndNoMore) {
   {
-    Scheduler idle(fetcher_, recording_, collect());
+    Scheduler idle(fetcher_.fn(), recording_.fn(), collect());
     idle.finish();
   }
-  Scheduler s(fetcher_, recording_, collect(), Limits{10, 256, 0ms});
+  Scheduler s(fetcher_.fn(), recording_.fn(), collect(), Limits{256, 0ms});
   for (int i = 0; i < 3; ++i) s.dispatch("http://a.invalid/" + std::to_string(i) + "/p/same");
   std::thread ender([&] {
     for (int i = 0; i < 3; ++i) fetcher_.end("http://a.invalid/" + std::to_string(i) + "/p/same");
@@ -201,14 +193,15 @@ TEST_F(SchedulerTest, FinishWaitsForEveryTaskAndNoMore) {
 // file as a failed fetch; so does a task dispatched after it.
 TEST_F(SchedulerTest, AnInterruptEndsEveryTaskWithOneLine) {
   std::unique_lock<std::mutex> busy(recording_.gate);
-  Scheduler s(fetcher_, recording_, collect(), Limits{2, 1, 0ms});
+  Scheduler s(fetcher_.fn(), recording_.fn(), collect(), Limits{1, 0ms, 5});
   const std::string u = "http://a.invalid/p/";
   const std::vector<std::string> urls = {u + "0", u + "1", u + "2", u + "3", u + "4", u + "x/4", u + "6"};
   for (const auto& url : urls) s.dispatch(url);
   fetcher_.end(urls[0]);  // its batch waits at the gate
   fetcher_.end(urls[1]);  // waits for the next batch
   fetcher_.end(urls[2], fetch::Outcome::skipped());
-  // 3 and 4 are fetching, x/4 waits for 4's pad file, 6 for the window.
+  // 3 and 4 are fetching, x/4 waits for 4's pad file, 6 for room ahead of
+  // the recorder.
   const Failure cause("interrupted by SIGTERM");
   std::thread stop([&] { s.interrupt(cause); });
   std::this_thread::sleep_for(50ms);
