@@ -19,7 +19,10 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   const auto started = std::chrono::steady_clock::now();
   lines::Summary summary;
   Interrupts::block();
-  record::Recorder recorder(tree);
+  // The commit lock: every recording step holds it, and so do an interrupt
+  // and the clean-up, which need the repository quiet.
+  std::mutex commitmu;
+  record::Recorder recorder(tree, commitmu);
   // A server's wait is announced with the number of its pads that wait:
   // those in the client, and those the scheduler has not handed to it yet.
   std::atomic<Scheduler*> scheduler{nullptr};
@@ -44,7 +47,7 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
     if (running != nullptr) running->interrupt(cause);
     // A batch or the clean-up under way ends first; the lock is never
     // given back.
-    recorder.commitmu().lock();
+    commitmu.lock();
   });
   {
     // Tasks end on the recording thread alone, which the scheduler joins
@@ -75,7 +78,7 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   // every file it removes gets a log line. It holds the commit lock only so
   // that an interrupt waits for it too.
   {
-    std::lock_guard<std::mutex> hold(recorder.commitmu());
+    std::lock_guard<std::mutex> hold(commitmu);
     if (Result<std::vector<record::Entry>> status = recorder.untracked()) {
       const Cleanup at{tree.top, git_repository_path(tree.repo.get()), std::time(nullptr), regular_file(fd)};
       summary.removed = clean(at, *status, log).removed;

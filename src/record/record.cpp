@@ -30,15 +30,15 @@ Result<git_oid> store_in(Pack& pack, git_repository* repo, const std::string& pa
 }  // namespace
 
 struct Recorder::State {
-  State(Worktree& t, bool d, size_t budget)
-      : tree(t), durable(d), trust_mode(trusts_mode(t.repo.get())), batch_tree_bytes(budget),
+  State(Worktree& t, std::mutex& mu, bool d, size_t budget)
+      : tree(t), commitmu(mu), durable(d), trust_mode(trusts_mode(t.repo.get())), batch_tree_bytes(budget),
         index(t.repo.get(), t.top, d) {}
   Worktree& tree;
+  std::mutex& commitmu;
   bool durable;
   bool trust_mode;
   size_t batch_tree_bytes;
   bool recorded = false;
-  std::mutex commitmu;
   IndexFile index;
   ChangeTest change;
   git::Repository refs;  // moves HEAD; see move_head
@@ -61,7 +61,7 @@ struct Recorder::State {
   std::optional<Failure> stopped;  // why no batch may start any more
 };
 
-Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
+Recorder::Recorder(Worktree& tree, std::mutex& commitmu, size_t batch_tree_bytes) {
   // These options are process-wide and must be set before other threads use
   // libgit2. The Recorder is made on the main thread before any fetch or
   // recording starts, and one run serves one repository, so the options
@@ -82,7 +82,7 @@ Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
   // synced before they get their final names.
   bool durable = wants_durable(tree.repo.get());
   git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, durable ? 1 : 0);
-  state_ = std::make_unique<State>(tree, durable, batch_tree_bytes);
+  state_ = std::make_unique<State>(tree, commitmu, durable, batch_tree_bytes);
   // What a killed run left of a pack is cleared before this run writes one;
   // one run at a time holds the repository, so none of it is in use.
   Pack::remove_leftovers(tree.repo.get());
@@ -91,8 +91,6 @@ Recorder::Recorder(Worktree& tree, size_t batch_tree_bytes) {
 Recorder::~Recorder() = default;
 
 bool Recorder::durable() const { return state_->durable; }
-
-std::mutex& Recorder::commitmu() { return state_->commitmu; }
 
 bool Recorder::recorded() const { return state_->recorded; }
 

@@ -26,7 +26,7 @@ struct Entry {
 };
 
 /// Records pad versions into the run's repository. One Recorder serves the
-/// whole run and owns the commit lock, commitmu. Only the index is kept
+/// whole run, under the run's commit lock, commitmu. Only the index is kept
 /// between tasks (read again whenever its file changed), so every answer is
 /// what a fresh look at the repository would give.
 class Recorder {
@@ -36,7 +36,10 @@ class Recorder {
   /// 70. A batch makes at least one commit.
   static constexpr size_t default_batch_tree_bytes = size_t{256} << 20;
 
-  explicit Recorder(Worktree& tree, size_t batch_tree_bytes = default_batch_tree_bytes);
+  /// Every recording step holds commitmu, the run's commit lock, which
+  /// whoever needs the repository quiet (an interrupt, the clean-up) takes
+  /// too.
+  Recorder(Worktree& tree, std::mutex& commitmu, size_t batch_tree_bytes = default_batch_tree_bytes);
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -84,10 +87,6 @@ class Recorder {
   /// name. A failure when HEAD or the index cannot be read. Takes no lock, so
   /// only while no task is recording.
   Result<std::vector<Entry>> untracked();
-
-  /// The commit lock: held by every recording step, and by whoever needs the
-  /// repository quiet.
-  std::mutex& commitmu();
 
   /// Whether what the run writes (objects, index, references, their
   /// directories) reaches the disk before it gets its final name, as

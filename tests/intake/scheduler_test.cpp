@@ -70,6 +70,11 @@ class FakeRecording {
     return [this](const std::vector<record::Recorder::Pad>& pads) { return record(pads); };
   }
   std::vector<record::Recorder::Outcome> record(const std::vector<record::Recorder::Pad>& pads) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      ++entered;
+      came.notify_all();
+    }
     std::lock_guard<std::mutex> wait(gate);
     std::lock_guard<std::mutex> hold(mu_);
     std::vector<std::string> batch;
@@ -81,8 +86,15 @@ class FakeRecording {
     batches.push_back(batch);
     return out;
   }
+  /// Waits until n batches have come to the gate.
+  bool arrived(size_t n) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return came.wait_for(hold, 10s, [&] { return entered >= n; });
+  }
   std::mutex gate;
   std::mutex mu_;
+  std::condition_variable came;
+  size_t entered = 0;
   std::vector<std::vector<std::string>> batches;
 };
 
@@ -198,6 +210,7 @@ TEST_F(SchedulerTest, AnInterruptEndsEveryTaskWithOneLine) {
   const std::vector<std::string> urls = {u + "0", u + "1", u + "2", u + "3", u + "4", u + "x/4", u + "6"};
   for (const auto& url : urls) s.dispatch(url);
   fetcher_.end(urls[0]);  // its batch waits at the gate
+  ASSERT_TRUE(recording_.arrived(1));
   fetcher_.end(urls[1]);  // waits for the next batch
   fetcher_.end(urls[2], fetch::Outcome::skipped());
   // 3 and 4 are fetching, x/4 waits for 4's pad file, 6 for room ahead of

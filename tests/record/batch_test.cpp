@@ -93,7 +93,7 @@ TEST_F(Batch, WorkBeyondTheBoundGoesIntoFurtherBatches) {
   pads(4);
   open();
   rec_.reset();
-  Recorder small(tree_, 1);
+  Recorder small(tree_, commitmu_, 1);
   for (int i = 0; i < 4; ++i) put(numbered("p", i, ".txt"), numbered("pad ", i, " changed\n"));
   std::string base = line("git rev-parse HEAD");
   std::vector<Recorder::Outcome> out = small.record(batch(4));

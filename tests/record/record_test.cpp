@@ -717,12 +717,12 @@ TEST_F(RepoTest, CommitLockIsFreeAfterEveryOutcome) {
   base();
   open();
   EXPECT_FALSE(rec_->record("a.txt", kUrl));  // no change
-  EXPECT_TRUE(rec_->commitmu().try_lock());
-  rec_->commitmu().unlock();
+  EXPECT_TRUE(commitmu_.try_lock());
+  commitmu_.unlock();
   put("a.txt", "changed\n");
   EXPECT_TRUE(rec_->record("a.txt", kUrl));
-  EXPECT_TRUE(rec_->commitmu().try_lock());
-  rec_->commitmu().unlock();
+  EXPECT_TRUE(commitmu_.try_lock());
+  commitmu_.unlock();
 }
 
 }  // namespace

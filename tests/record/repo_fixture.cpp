@@ -67,7 +67,7 @@ void RepoTest::open(const std::string& gitdir, const std::string& top) {
       << git::last_failure().text();
   ASSERT_EQ(git_repository_set_workdir(tree_.repo.get(), top.c_str(), 0), 0);
   tree_.top = top;
-  rec_ = std::make_unique<Recorder>(tree_);
+  rec_ = std::make_unique<Recorder>(tree_, commitmu_);
 }
 
 void RepoTest::base(const std::string& files) { sh("git add " + files + " && git commit -qm base"); }

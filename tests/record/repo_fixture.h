@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/git.h"
@@ -60,6 +61,7 @@ class RepoTest : public ::testing::Test {
   std::string root_;
   std::string top_;
   Worktree tree_;
+  std::mutex commitmu_;
   std::unique_ptr<Recorder> rec_;
 };
 
