@@ -153,15 +153,14 @@ std::optional<FileId> regular_file(int fd) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-Cleaned clean(const Cleanup& at, const std::vector<record::Entry>& status, Logger& log) {
+Cleaned clean(const Cleanup& at, const std::vector<std::string>& untracked, Logger& log) {
   Cleaned out;
   // The entries directly in top, in name order; what is a directory by now
   // stays.
   std::vector<std::string> names;
-  for (const record::Entry& e : status) {
-    if (e.worktree != record::Entry::State::untracked) continue;
-    if (e.path.find('/') != std::string::npos || e.path == ".git" || e.path == "." || e.path == "..") continue;
-    names.push_back(e.path);
+  for (const std::string& name : untracked) {
+    if (name.find('/') != std::string::npos || name == ".git" || name == "." || name == "..") continue;
+    names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -52,13 +52,13 @@ struct Cleaned {
   Result<void> result;
 };
 
-/// Moves the untracked files of the top directory named by status (its
-/// non-directory entries other than ".git" and the input file) into this
+/// Moves the untracked files of the top directory named (those that are no
+/// directory, other than ".git" and the input file) into this
 /// run's directory under removed_dir, in ascending byte order of their names,
 /// logging "Removed untracked file NAME" after each; a file on another file
 /// system than the git directory is copied, then removed. Stops at the first
 /// move that fails, leaving that file and the ones after it. Removes the run
 /// directories older than kept_for first, whatever the moves do.
-Cleaned clean(const Cleanup& at, const std::vector<record::Entry>& status, Logger& log);
+Cleaned clean(const Cleanup& at, const std::vector<std::string>& untracked, Logger& log);
 
 }  // namespace vellumark::intake

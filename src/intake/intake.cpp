@@ -79,9 +79,9 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   // that an interrupt waits for it too.
   {
     std::lock_guard<std::mutex> hold(commitmu);
-    if (Result<std::vector<record::Entry>> status = recorder.untracked()) {
+    if (Result<std::vector<std::string>> untracked = recorder.untracked()) {
       const Cleanup at{tree.top, git_repository_path(tree.repo.get()), std::time(nullptr), regular_file(fd)};
-      summary.removed = clean(at, *status, log).removed;
+      summary.removed = clean(at, *untracked, log).removed;
     }
   }
   // The run's packs add up over many runs; git's maintenance merges them.

@@ -12,7 +12,7 @@
 
 namespace vellumark::record {
 
-Result<std::vector<Entry>> untracked_top(git_repository* repo, const std::string& top, git_index* index) {
+Result<std::vector<std::string>> untracked_top(git_repository* repo, const std::string& top, git_index* index) {
   Dir dir(::opendir(top.c_str()));
   if (!dir) return system_failure("open", top, errno);
   std::vector<std::string> names;
@@ -20,7 +20,7 @@ Result<std::vector<Entry>> untracked_top(git_repository* repo, const std::string
   while (const dirent* d = ::readdir(dir.get())) names.emplace_back(d->d_name);
   if (errno != 0) return system_failure("read", top, errno);
   std::sort(names.begin(), names.end());
-  std::vector<Entry> out;
+  std::vector<std::string> out;
   for (const std::string& name : names) {
     if (name == "." || name == ".." || name == ".git") continue;
     struct stat st;
@@ -34,7 +34,7 @@ Result<std::vector<Entry>> untracked_top(git_repository* repo, const std::string
     if (tracked) continue;
     int ignored = 0;
     if (git_ignore_path_is_ignored(&ignored, repo, name.c_str()) < 0) return git::last_failure();
-    if (!ignored) out.push_back(Entry{name, Entry::State::untracked, Entry::State::untracked});
+    if (!ignored) out.push_back(name);
   }
   return out;
 }

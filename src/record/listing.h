@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "record/record.h"
 
 namespace vellumark::record {
 
 /// The files and symbolic links directly in top that index has no entry for
 /// (at any stage) and that the ignore rules do not match, sorted by name.
 /// Directories, ".git" and special files are left out.
-Result<std::vector<Entry>> untracked_top(git_repository* repo, const std::string& top, git_index* index);
+Result<std::vector<std::string>> untracked_top(git_repository* repo, const std::string& top, git_index* index);
 
 }  // namespace vellumark::record

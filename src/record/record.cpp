@@ -440,7 +440,7 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
   return results();
 }
 
-Result<std::vector<Entry>> Recorder::untracked() {
+Result<std::vector<std::string>> Recorder::untracked() {
   // An index behind the branch lacks the pads of the batch it missed; they
   // are tracked, and stay.
   if (state_->behind) {

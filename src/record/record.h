@@ -17,14 +17,6 @@
 
 namespace vellumark::record {
 
-/// One path that the final clean-up may remove.
-struct Entry {
-  enum class State { unchanged, added, modified, deleted, untracked };
-  std::string path;  ///< relative to the top directory, "/"-separated
-  State staged = State::unchanged;    ///< HEAD's tree against the index
-  State worktree = State::unchanged;  ///< the index against the working tree
-};
-
 /// Records pad versions into the run's repository. One Recorder serves the
 /// whole run, under the run's commit lock, commitmu. Only the index is kept
 /// between tasks (read again whenever its file changed), so every answer is
@@ -82,11 +74,11 @@ class Recorder {
   /// Whether this run has moved the branch.
   bool recorded() const;
 
-  /// What the final clean-up removes: the top directory's files and symbolic
-  /// links that the index lacks and the ignore rules do not match, sorted by
-  /// name. A failure when HEAD or the index cannot be read. Takes no lock, so
+  /// What the final clean-up removes: the names of the top directory's files
+  /// and symbolic links that the index lacks and the ignore rules do not
+  /// match, sorted. A failure when HEAD or the index cannot be read. Takes no lock, so
   /// only while no task is recording.
-  Result<std::vector<Entry>> untracked();
+  Result<std::vector<std::string>> untracked();
 
   /// Whether what the run writes (objects, index, references, their
   /// directories) reaches the disk before it gets its final name, as

@@ -139,8 +139,8 @@ class Clean : public ::testing::Test {
     return out;
   }
   std::string kept(const std::string& run) { return top_ + "/.git/vellumark-removed/" + run; }
-  Cleaned clean_at(const std::vector<record::Entry>& status, std::optional<FileId> input = std::nullopt) {
-    return clean(Cleanup{top_, top_ + "/.git", now_, input}, status, *log_);
+  Cleaned clean_at(const std::vector<std::string>& untracked, std::optional<FileId> input = std::nullopt) {
+    return clean(Cleanup{top_, top_ + "/.git", now_, input}, untracked, *log_);
   }
   // Whether line starts with "YYYY/MM/DD HH:MM:SS ".
   static bool stamped(const std::string& line) {
@@ -168,8 +168,6 @@ class Clean : public ::testing::Test {
   std::unique_ptr<Logger> log_;
 };
 
-using State = record::Entry::State;
-
 TEST_F(Clean, MovesUntrackedFilesAndLinksOfTheTopOnlyIntoTheGitDirectory) {
   touch("new.txt", "notes of mine");
   touch("kept.txt");
@@ -177,15 +175,9 @@ TEST_F(Clean, MovesUntrackedFilesAndLinksOfTheTopOnlyIntoTheGitDirectory) {
   fs::create_symlink("target", top_ + "/link");
   fs::create_directory(top_ + "/sub");
   touch("sub/inner.txt");
-  const std::vector<record::Entry> status = {
-      {"new.txt", State::untracked, State::untracked},
-      {"link", State::untracked, State::untracked},
-      {"kept.txt", State::unchanged, State::modified},
-      {"sub/inner.txt", State::untracked, State::untracked},
-      {"sub", State::untracked, State::untracked},
-      {".git", State::untracked, State::untracked},
-  };
-  Cleaned done = clean_at(status);
+  // kept.txt is tracked: it is not named.
+  const std::vector<std::string> untracked = {"new.txt", "link", "sub/inner.txt", "sub", ".git"};
+  Cleaned done = clean_at(untracked);
   ASSERT_TRUE(done.result.ok());
   EXPECT_EQ(done.removed, 2u);
   EXPECT_EQ(logged(), (std::vector<std::string>{"Removed untracked file link",
@@ -202,12 +194,9 @@ TEST_F(Clean, MovesUntrackedFilesAndLinksOfTheTopOnlyIntoTheGitDirectory) {
 
 TEST_F(Clean, LogsAndKeepsEachRemovedNameAsItsBytesAndNothingWhenNothingGoes) {
   const std::vector<std::string> names = {"b.txt", "a\tb.txt", "\x1b[2J.txt", "c\x7f.txt", "d\n\xc3\xa9.txt"};
-  std::vector<record::Entry> status;
-  for (const std::string& n : names) {
-    touch(n, n);
-    status.push_back({n, State::untracked, State::untracked});
-  }
-  ASSERT_TRUE(clean_at(status).result.ok());
+  for (const std::string& n : names) touch(n, n);
+  const std::vector<std::string>& untracked = names;
+  ASSERT_TRUE(clean_at(untracked).result.ok());
   EXPECT_EQ(logged(), (std::vector<std::string>{"Removed untracked file \\x1b[2J.txt",
                                                 "Removed untracked file a\\x09b.txt",
                                                 "Removed untracked file b.txt",
@@ -218,7 +207,7 @@ TEST_F(Clean, LogsAndKeepsEachRemovedNameAsItsBytesAndNothingWhenNothingGoes) {
   // directory for it.
   touch("kept.txt");
   ++now_;
-  Cleaned again = clean_at({{"kept.txt", State::unchanged, State::unchanged}});
+  Cleaned again = clean_at({});
   ASSERT_TRUE(again.result.ok());
   EXPECT_EQ(again.removed, 0u);
   EXPECT_EQ(logged().size(), names.size());
@@ -237,7 +226,7 @@ TEST_F(Clean, KeepsEachRunApartAndPrunesRunsOlderThanTwoWeeks) {
   // first one's.
   for (const char* content : {"first", "second"}) {
     touch("same.txt", content);
-    ASSERT_TRUE(clean_at({{"same.txt", State::untracked, State::untracked}}).result.ok());
+    ASSERT_TRUE(clean_at({"same.txt"}).result.ok());
   }
   EXPECT_EQ(read(kept(stamp(now_)) + "/same.txt"), "first");
   EXPECT_EQ(read(kept(stamp(now_) + "-2") + "/same.txt"), "second");
@@ -256,9 +245,9 @@ TEST_F(Clean, LeavesTheInputFileUnderAnyOfItsNames) {
   std::optional<FileId> input = regular_file(fd);
   close(fd);
   ASSERT_TRUE(input);
-  Cleaned done = clean_at({{"other.txt", State::untracked, State::untracked},
-                           {"pads-too.txt", State::untracked, State::untracked},
-                           {"pads.txt", State::untracked, State::untracked}},
+  Cleaned done = clean_at({"other.txt",
+                           "pads-too.txt",
+                           "pads.txt"},
                           input);
   ASSERT_TRUE(done.result.ok());
   EXPECT_EQ(done.removed, 1u);
@@ -290,7 +279,7 @@ TEST_F(Clean, CopiesAcrossFileSystems) {
   ASSERT_EQ(utimensat(AT_FDCWD, (top_ + "/big.txt").c_str(), times, 0), 0);
   fs::create_symlink("big.txt", top_ + "/link");
   Cleaned done = clean(Cleanup{top_, gitdir, now_, std::nullopt},
-                       {{"big.txt", State::untracked, State::untracked}, {"link", State::untracked, State::untracked}},
+                       {"big.txt", "link"},
                        *log_);
   const std::string run = gitdir + "/vellumark-removed/" + stamp(now_);
   EXPECT_TRUE(done.result.ok());
