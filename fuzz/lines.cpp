@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "intake/intake.h"
 
 using vellumark::intake::line_limit;
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pipe(fds) != 0) abort();
   std::thread writer([&] {
     for (size_t i = 0; i < in.size(); i += chunk) {
-      if (!vellumark::write_all(fds[1], std::string_view(in).substr(i, chunk))) break;
+      if (!vellumark::write_data(fds[1], std::string_view(in).substr(i, chunk), "pipe")) break;
     }
     close(fds[1]);
   });

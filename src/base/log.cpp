@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/text.h"
+
 namespace vellumark {
 
 std::string log_line(std::string_view message, std::time_t now) {
@@ -19,22 +21,11 @@ std::string log_line(std::string_view message, std::time_t now) {
   return line;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void Logger::log(std::string_view message) {
   std::string line = log_line(message, std::time(nullptr));
   std::lock_guard<std::mutex> hold(mu_);
-  write_all(fd_, line);
+  // Standard error that cannot be written has no one to tell.
+  (void)write_data(fd_, line, "standard error");
 }
 
 void Logger::fatal(std::string_view message) {

@@ -28,8 +28,4 @@ class Logger {
 /// The line that Logger::log writes for message at the instant now.
 std::string log_line(std::string_view message, std::time_t now);
 
-/// Writes all of data to fd, retrying short and interrupted writes.
-/// Returns false when the descriptor refuses the bytes.
-bool write_all(int fd, std::string_view data);
-
 }  // namespace vellumark

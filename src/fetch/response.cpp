@@ -93,8 +93,8 @@ void decide(Fetch& f) {
 
 // Writes pad content to the open pad file.
 bool put(Fetch& f, std::string_view bytes) {
-  if (!write_all(f.out.fd(), bytes)) {
-    f.write_failure = system_failure("write", f.padpath, errno);
+  if (Result<void> wrote = write_data(f.out.fd(), bytes, f.padpath); !wrote) {
+    f.write_failure = wrote.failure();
     return false;
   }
   f.written += static_cast<int64_t>(bytes.size());

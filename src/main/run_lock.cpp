@@ -9,6 +9,7 @@
 #include "base/lines.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "record/config.h"
 
 namespace vellumark::main {
@@ -34,9 +35,8 @@ Result<RunLock> RunLock::take(const record::Worktree& tree) {
   }
   // The pid tells a reader who holds the lock; the lock itself is the flock.
   std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), pid)) {
-    return failed(system_failure("write", path, errno));
-  }
+  if (::ftruncate(fd.get(), 0) != 0) return failed(system_failure("truncate", path, errno));
+  if (Result<void> wrote = write_data(fd.get(), pid, path); !wrote) return failed(wrote.failure());
   return RunLock(fd.release());
 }
 

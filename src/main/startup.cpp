@@ -9,6 +9,7 @@
 
 #include "base/lines.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "fetch/padfile.h"
 #include "intake/intake.h"
 #include "main/run_lock.h"
@@ -48,11 +49,11 @@ int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   CommandLine cl = parse(args, *cwd);
   if (cl.kind == CommandLine::Kind::help) {
-    write_all(2, usage(program, *cwd));
+    (void)write_data(2, usage(program, *cwd), "standard error");
     return 0;
   }
   if (cl.kind == CommandLine::Kind::error) {
-    write_all(2, cl.message + "\n" + usage(program, *cwd));
+    (void)write_data(2, cl.message + "\n" + usage(program, *cwd), "standard error");
     return 2;
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace vellumark::fetch {
 namespace {
@@ -58,7 +59,7 @@ std::vector<std::string> names(const std::string& dir) {
 Result<void> write_pad(const std::string& top, const std::string& name, const std::string& text) {
   PadFile pad;
   if (Result<void> ok = pad.open(top, name); !ok) return ok;
-  EXPECT_TRUE(write_all(pad.fd(), text));
+  EXPECT_TRUE(write_data(pad.fd(), text, "pad").ok());
   EXPECT_EQ(pad.close(), 0);
   return pad.replace();
 }
@@ -121,12 +122,12 @@ TEST_F(PadFileTest, ThePadFileChangesOnlyWhenTheWholeBodyIsIn) {
   {
     PadFile pad;
     ASSERT_TRUE(pad.open(top, "kept.txt"));
-    EXPECT_TRUE(write_all(pad.fd(), "half of the"));
+    EXPECT_TRUE(write_data(pad.fd(), "half of the", "pad").ok());
   }
   EXPECT_EQ(read(top + "/kept.txt"), "the old text");
   PadFile pad;
   ASSERT_TRUE(pad.open(top, "kept.txt"));
-  EXPECT_TRUE(write_all(pad.fd(), "new"));
+  EXPECT_TRUE(write_data(pad.fd(), "new", "pad").ok());
   EXPECT_EQ(pad.close(), 0);
   fs::remove(top + "/kept.txt");
   fs::create_symlink("target", top + "/kept.txt");

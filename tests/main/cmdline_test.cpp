@@ -1,4 +1,4 @@
-#include "main/startup.h"
+#include "main/cmdline.h"
 
 #include <gtest/gtest.h>
 
