@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "intake/intake.h"
+#include "intake/run.h"
 
 using vellumark::intake::line_limit;
 using vellumark::intake::LineReader;

@@ -38,7 +38,7 @@
 #include "fetch/proxy.h"
 #include "fetch/request.h"
 #include "fetch/response.h"
-#include "fetch/timers.h"
+#include "fetch/limits.h"
 #include "fetch/tls.h"
 #include "fetch/url.h"
 

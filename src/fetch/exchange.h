@@ -6,7 +6,7 @@
 // A Fetch lives in the transfer loop's lists (client.cpp); its address is
 // the data of every libcurl callback of its requests. Each request, the
 // first and every redirect hop, starts with a new Exchange: request.cpp sets
-// it up, response.cpp reads its response, timers.cpp times it, causes.cpp
+// it up, response.cpp reads its response, limits.cpp times it, causes.cpp
 // words its failure.
 
 #include <curl/curl.h>

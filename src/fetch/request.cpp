@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "fetch/response.h"
-#include "fetch/timers.h"
+#include "fetch/limits.h"
 #include "fetch/tls.h"
 
 namespace vellumark::fetch {

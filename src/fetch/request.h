@@ -2,7 +2,7 @@
 // Setting up one request of a fetch: the libcurl easy handle with every
 // option it is sent with, its header fields, the proxy and the TLS trust,
 // and the callbacks that take its response (response.h) and time it
-// (timers.h). Which proxy, and whether a request may be made at all, the
+// (limits.h). Which proxy, and whether a request may be made at all, the
 // transfer loop decides before.
 
 #include <string>

@@ -1,3 +1,3 @@
 #include "main/startup.h"
 
-int main(int argc, char** argv) { return vellumark::main::run(argc, argv); }
+int main(int argc, char** argv) { return vellumark::main::program(argc, argv); }

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "fetch/padfile.h"
-#include "intake/intake.h"
+#include "intake/run.h"
 #include "main/run_lock.h"
 #include "record/config.h"
 #include "record/journal.h"
@@ -31,7 +31,7 @@ void raise_file_limit() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int program(int argc, char** argv) {
   // Two threads allocate the most (the client's and the recorder's); more
   // malloc arenas than that only keep freed memory apart.
   mallopt(M_ARENA_MAX, 2);

@@ -13,6 +13,6 @@ namespace vellumark::main {
 
 /// The whole program: start-up, then intake, the wait and the final clean-up.
 /// Returns the exit status; a fatal start-up failure ends the process.
-int run(int argc, char** argv);
+int program(int argc, char** argv);
 
 }  // namespace vellumark::main

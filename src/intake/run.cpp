@@ -1,4 +1,4 @@
-#include "intake/intake.h"
+#include "intake/run.h"
 
 #include <atomic>
 #include <chrono>

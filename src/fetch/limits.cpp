@@ -1,4 +1,4 @@
-#include "fetch/timers.h"
+#include "fetch/limits.h"
 
 #include <cstring>
 

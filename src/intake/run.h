@@ -1,5 +1,5 @@
 #pragma once
-// A run: pad URLs read from standard input, one task per line through the
+// The run: pad URLs read from standard input, one task per line through the
 // scheduler, then the final clean-up, git's maintenance and the summary line.
 
 #include <chrono>
