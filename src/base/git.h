@@ -46,14 +46,11 @@ using Repository = Handle<git_repository, git_repository_free>;
 using Index = Handle<git_index, git_index_free>;
 using Tree = Handle<git_tree, git_tree_free>;
 using Commit = Handle<git_commit, git_commit_free>;
-using Signature = Handle<git_signature, git_signature_free>;
 using Reference = Handle<git_reference, git_reference_free>;
-using Object = Handle<git_object, git_object_free>;
 using Config = Handle<git_config, git_config_free>;
 using Diff = Handle<git_diff, git_diff_free>;
 using StatusList = Handle<git_status_list, git_status_list_free>;
 using Odb = Handle<git_odb, git_odb_free>;
-using TreeBuilder = Handle<git_treebuilder, git_treebuilder_free>;
 
 /// The failure libgit2 reported for the last call on this thread. Read it on
 /// the failing thread, right after the call. err, the errno saved right

@@ -36,9 +36,7 @@ bool wants_durable(git_repository* repo) {
   while (at <= list.size()) {
     size_t end = list.find(',', at);
     if (end == std::string::npos) end = list.size();
-    std::string_view item(list.data() + at, end - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    std::string_view item = trim(std::string_view(list).substr(at, end - at));
     bool remove = !item.empty() && item.front() == '-';
     if (remove) item.remove_prefix(1);
     if (item == "none") {

@@ -127,8 +127,7 @@ Result<void> IndexFile::link_current() {
   return write_new_file(held_, *data, 0666, false);
 }
 
-Result<git_index*> IndexFile::current(bool* reloaded) {
-  if (reloaded) *reloaded = false;
+Result<git_index*> IndexFile::current() {
   if (Result<void> linked = link_current(); !linked) return linked.failure();
   // The link is needed only while libgit2 reads it.
   struct Unlink {
@@ -153,7 +152,6 @@ Result<git_index*> IndexFile::current(bool* reloaded) {
     verified_ = false;
     plain_ = false;
     staged_.clear();
-    if (reloaded) *reloaded = true;
   }
   const git_oid* sum = git_index_checksum(index_.get());
   if (sum != nullptr) git_oid_cpy(&checksum_, sum);

@@ -39,8 +39,8 @@ class IndexFile {
 
   /// The index as its file holds it now, read again when the file changed
   /// or the copy in memory was changed and not written. A failed read is a
-  /// failure, never an empty index. Sets reloaded when it read the file.
-  Result<git_index*> current(bool* reloaded = nullptr);
+  /// failure, never an empty index.
+  Result<git_index*> current();
 
   /// The index in memory, as current() or staging left it.
   git_index* get() const { return index_.get(); }
