@@ -21,7 +21,7 @@ Result<ChangeTest::Pad> ChangeTest::pad(git_repository* repo, const std::string&
   return out;
 }
 
-void ChangeTest::same(const git_oid& commit, const git_oid& sum) { known_ = Known{commit, sum, false}; }
+void ChangeTest::remember_equal(const git_oid& commit, const git_oid& sum) { known_ = Known{commit, sum, false}; }
 
 Result<bool> ChangeTest::staged(git_repository* repo, git_index* index, const Head& head) {
   const git_oid* sum = git_index_checksum(index);

@@ -34,7 +34,7 @@ class ChangeTest {
 
   /// Tells that the index with checksum sum equals the tree of commit, as it
   /// does right after a commit built from it.
-  void same(const git_oid& commit, const git_oid& sum);
+  void remember_equal(const git_oid& commit, const git_oid& sum);
 
  private:
   struct Known {

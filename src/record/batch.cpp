@@ -1,0 +1,307 @@
+#include "record/batch.h"
+
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "record/blob.h"
+#include "record/commit.h"
+#include "record/journal.h"
+
+namespace vellumark::record {
+
+using Kind = TaskEnd::Kind;
+
+namespace {
+
+/// Stores content, the blob of path, in pack, once path's filters are known
+/// to be ones applied here.
+Result<git_oid> store_in(Pack& pack, git_repository* repo, const std::string& path, const std::string& content) {
+  if (Result<void> ok = check_filters(repo, path); !ok) return ok.failure();
+  return pack.add(GIT_OBJECT_BLOB, content);
+}
+
+}  // namespace
+
+Recorder::Outcome Batch::Step::end(Kind kind, std::optional<Failure> cause) const {
+  return Recorder::Outcome{TaskEnd{kind, pad->url, pad->padfile, std::move(cause)}};
+}
+
+Batch::Batch(Worktree& tree, Carried& carried, const BatchSettings& settings, const std::vector<Recorder::Pad>& pads)
+    : tree_(tree),
+      repo_(tree.repo.get()),
+      carried_(carried),
+      settings_(settings),
+      publication_(tree.repo.get(), carried.index, settings.durable),
+      pack_(tree.repo.get(), settings.durable) {
+  for (const Recorder::Pad& p : pads) steps_.push_back(Step{&p, std::nullopt});
+}
+
+std::vector<std::optional<Recorder::Outcome>> Batch::record() {
+  if (carried_.behind) {
+    if (Result<std::string> repaired = repair(repo_, carried_.index, settings_.durable); !repaired) {
+      const Failure cause("the index does not hold the commits of an earlier batch yet", repaired.failure());
+      for (Step& s : steps_) s.outcome = s.end(Kind::stage_failed, cause);
+      return outcomes();
+    }
+    carried_.behind = false;
+  }
+  if (!look()) {
+    rest_unchanged();
+    return outcomes();
+  }
+  if (!lock()) return outcomes();
+  if (commit_each()) publish();
+  return outcomes();
+}
+
+// Reads the index (again when its file changed) and HEAD, and tests every
+// pad not ended yet.
+bool Batch::look() {
+  Result<git_index*> current = carried_.index.current();
+  if (!current) {
+    fail(false, Kind::status_failed, current.failure());
+    return false;
+  }
+  Result<Head> found = resolve_head(repo_, carried_.last);
+  if (!found) {
+    fail(false, Kind::status_failed, found.failure());
+    return false;
+  }
+  head_ = std::move(*found);
+  bool any = false;
+  for (Step& s : steps_) {
+    if (s.outcome) continue;
+    Result<ChangeTest::Pad> p = ChangeTest::pad(repo_, tree_.top, *current, s.pad->padfile, settings_.trust_mode);
+    if (!p) {
+      s.outcome = s.end(Kind::status_failed, std::move(p).failure());
+      continue;
+    }
+    s.differs = p->differs;
+    any = any || s.differs;
+  }
+  Result<bool> differs = carried_.change.staged(repo_, *current, head_);
+  if (!differs) {
+    fail(false, Kind::status_failed, differs.failure());
+    return false;
+  }
+  staged_ = *differs;
+  return any || staged_;
+}
+
+bool Batch::lock() {
+  // Held until the index is in place, or given up.
+  if (Result<void> locked = publication_.begin(); !locked) {
+    for (Step& s : steps_) {
+      if (!s.outcome) s.outcome = (s.differs || staged_) ? s.end(Kind::stage_failed, locked.failure()) : s.end(Kind::unchanged);
+    }
+    return false;
+  }
+  // Another git may have written the index or moved HEAD meanwhile: what is
+  // now locked is looked at again.
+  const git_oid seen_sum = carried_.index.checksum();
+  const Head seen_head = head_;
+  Result<git_index*> current = carried_.index.current();
+  Result<Head> now = resolve_head(repo_, carried_.last);
+  const git_oid sum = carried_.index.checksum();
+  const bool moved = !current || !now || !git_oid_equal(&seen_sum, &sum) || now->ref != seen_head.ref ||
+                     !git_oid_equal(&now->id, &seen_head.id);
+  if (moved && !look()) {
+    rest_unchanged();
+    return false;
+  }
+  if (Result<void> checked = carried_.index.verify(); !checked) {
+    fail(false, Kind::commit_failed, checked.failure());
+    return false;
+  }
+  return true;
+}
+
+bool Batch::commit_each() {
+  parent_ = head_.id;
+  parent_born_ = head_.born();
+  tree_id_ = parent_tree_ = head_.tree;
+  flat_ = !staged_;  // the index equals the parent's tree
+  FlatTree& root = carried_.root;
+  if (flat_ && !(git_oid_equal(&carried_.root_id, &tree_id_) && parent_born_)) {
+    if (!parent_born_) {
+      root = FlatTree();
+    } else if (Result<FlatTree> read = FlatTree::read(repo_, tree_id_)) {
+      root = std::move(*read);
+    } else {
+      flat_ = false;
+    }
+  }
+  carried_.root_id = git_oid{};
+  for (Step& s : steps_) {
+    if (s.outcome) continue;
+    if (!s.differs && !staged_) {
+      s.outcome = s.end(Kind::unchanged);
+      continue;
+    }
+    // Hashing and compressing each commit's root tree is most of a batch's
+    // work: once this much is done, the pads still to commit wait for the
+    // next batch, so that a batch stays short however large the tree.
+    if (tree_bytes_ >= settings_.tree_bytes) {
+      deferred_ = true;
+      continue;
+    }
+    std::optional<TreeEdit> edit;
+    if (!stage(s, edit)) continue;
+    if (!commit(s, edit)) break;
+  }
+  bool any = false;
+  for (const Step& s : steps_) any = any || s.commits;
+  // A step that broke off ended the batch: the pads after it wait for the
+  // next run.
+  for (Step& s : steps_) {
+    if (!s.outcome && !s.commits && !deferred_) s.outcome = s.end(Kind::commit_failed, Failure("an earlier pad's commit failed"));
+  }
+  return any;
+}
+
+// The pad's content as a blob of the pack (or a loose one for a large file),
+// and its entry; nothing when the entry holds it already. The file is
+// measured again, now that the index is locked, and its content is held
+// only while it is staged.
+bool Batch::stage(Step& s, std::optional<TreeEdit>& edit) {
+  IndexFile& index = carried_.index;
+  const std::string& name = s.pad->padfile;
+  Result<ChangeTest::Pad> p = ChangeTest::pad(repo_, tree_.top, index.get(), name, settings_.trust_mode);
+  if (!p) {
+    s.outcome = s.end(Kind::status_failed, std::move(p).failure());
+    return false;
+  }
+  if (!p->differs && !staged_) {
+    s.outcome = s.end(Kind::unchanged);
+    return false;
+  }
+  // An unchanged pad is staged only when something staged makes the
+  // commit: an ignored new pad file then gets its entry, and a pad file
+  // that is gone and has none fails as staging it would in git.
+  const bool tracked = git_index_get_bypath(index.get(), name.c_str(), 0) != nullptr;
+  if (!p->file && tracked) {
+    if (Result<void> removed = index.remove(name); !removed) {
+      s.outcome = s.end(Kind::stage_failed, removed.failure());
+      return false;
+    }
+    if (flat_) edit = carried_.root.remove(name);
+  } else if (!p->file) {
+    s.outcome = s.end(Kind::stage_failed, Failure("entry not found"));
+    return false;
+  } else if (p->differs || !tracked) {
+    Result<git_oid> id = p->file->content ? store_in(pack_, repo_, name, *p->file->content) : store(repo_, name);
+    if (!id) {
+      s.outcome = s.end(Kind::stage_failed, std::move(id).failure());
+      return false;
+    }
+    if (Result<void> set = index.set(name, *p->file, *id); !set) {
+      s.outcome = s.end(Kind::stage_failed, set.failure());
+      return false;
+    }
+    if (flat_) {
+      Result<std::optional<TreeEdit>> changed = carried_.root.set(name, p->file->mode, *id);
+      if (!changed) {
+        flat_ = false;
+      } else {
+        edit = *changed;
+      }
+    }
+  } else if (Result<void> ok = check_filters(repo_, name); !ok) {
+    s.outcome = s.end(Kind::stage_failed, ok.failure());
+    return false;
+  }
+  return true;
+}
+
+// The commit's root tree: the parent's with the pad's entry changed, or,
+// when the index held more than that, built from the whole index.
+bool Batch::commit(Step& s, const std::optional<TreeEdit>& edit) {
+  FlatTree& root = carried_.root;
+  if (flat_ && edit) {
+    Result<git_oid> id = pack_.add_tree(root.bytes(), tree_id_, *edit);
+    if (!id) {
+      s.outcome = s.end(Kind::commit_failed, std::move(id).failure());
+      return false;
+    }
+    tree_id_ = *id;
+  } else if (!flat_) {
+    Result<git_oid> written = carried_.index.write_tree();
+    if (!written) {
+      s.outcome = s.end(Kind::commit_failed, std::move(written).failure());
+      return false;
+    }
+    tree_id_ = *written;
+    Result<FlatTree> read = FlatTree::read(repo_, tree_id_);
+    flat_ = bool(read);
+    if (read) root = std::move(*read);
+  }
+  Result<std::string> who = identity(std::time(nullptr));
+  if (!who) {
+    s.outcome = s.end(Kind::commit_failed, std::move(who).failure());
+    return false;
+  }
+  Result<git_oid> id = pack_.add(
+      GIT_OBJECT_COMMIT, commit_object(tree_id_, parent_born_ ? &parent_ : nullptr, *who, s.pad->padfile, s.pad->url));
+  if (!id) {
+    s.outcome = s.end(Kind::commit_failed, std::move(id).failure());
+    return false;
+  }
+  parent_ = *id;
+  parent_tree_ = tree_id_;
+  parent_born_ = true;
+  staged_ = false;
+  s.commits = true;
+  s.id = *id;
+  tree_bytes_ += root.bytes().size();
+  return true;
+}
+
+// The batch becomes visible at once: the pack and the new index written,
+// the move announced in the record, the pack under its final name, the
+// branch moved from the commit the batch started from, and only then the
+// index itself. From the move on, the pads are recorded whatever fails.
+void Batch::publish() {
+  IndexFile& index = carried_.index;
+  Result<std::string> sealed = pack_.seal();
+  if (!sealed) return fail(true, Kind::commit_failed, sealed.failure());
+  const bool index_changed = index.changed();
+  if (index_changed) {
+    if (Result<void> written = index.write(); !written) return fail(true, Kind::stage_failed, written.failure());
+  }
+  Result<void> ok = publication_.announce(head_, parent_, *sealed);
+  if (ok) ok = pack_.place();
+  if (ok) ok = move_head(repo_, carried_.refs, head_, parent_);
+  if (!ok) return fail(true, Kind::commit_failed, ok.failure());
+  publication_.moved();
+  carried_.recorded = true;
+  carried_.last = CommitTree{parent_, parent_tree_};
+  Result<bool> in_place = publication_.finish(index_changed);
+  carried_.behind = !in_place;
+  if (in_place && *in_place) carried_.change.remember_equal(parent_, index.checksum());
+  if (flat_) carried_.root_id = tree_id_;
+  // Every commit of the batch is reachable now.
+  for (Step& s : steps_) {
+    if (s.commits) s.outcome = Recorder::Outcome{s.end(Kind::updated).end, s.id};
+  }
+}
+
+void Batch::rest_unchanged() {
+  for (Step& s : steps_) {
+    if (!s.outcome) s.outcome = s.end(Kind::unchanged);
+  }
+}
+
+void Batch::fail(bool committed_only, Kind kind, const Failure& cause) {
+  for (Step& s : steps_) {
+    if (!s.outcome && (!committed_only || s.commits)) s.outcome = s.end(kind, cause);
+  }
+}
+
+std::vector<std::optional<Recorder::Outcome>> Batch::outcomes() {
+  std::vector<std::optional<Recorder::Outcome>> out;
+  for (Step& s : steps_) out.push_back(std::move(s.outcome));
+  return out;
+}
+
+}  // namespace vellumark::record
