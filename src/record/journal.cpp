@@ -290,7 +290,10 @@ Result<std::string> repair(git_repository* repo, IndexFile& index, bool durable)
   Result<git_oid> tip = tip_of(repo, r->ref);
   if (!tip) return std::move(tip).failure();
   std::string line;
-  if (git_oid_equal(&*tip, &r->new_tip)) {
+  // A branch moved on from the new tip since (a commit of the user's on
+  // top) holds the batch's commits too.
+  if (git_oid_equal(&*tip, &r->new_tip) ||
+      (!git_oid_is_zero(&*tip) && git_graph_descendant_of(repo, &*tip, &r->new_tip) == 1)) {
     if (Result<void> ok = complete(repo, index, *r, durable); !ok) return ok.failure();
   } else if (git_oid_equal(&*tip, &r->old_tip)) {
     drop_if_ours(ref_lock(repo, r->ref), hex(r->new_tip) + "\n");

@@ -78,9 +78,10 @@ class Publication {
 
 /// Completes or undoes what the record in repo's git directory names, if
 /// there is one: with no announcement yet, only the record's index.lock
-/// goes. If the branch holds the new tip, every index entry of a path that
-/// differs between the two tips' trees is set to the new tip's (or removed),
-/// which needs nothing the batch saved. If it holds the old tip, the batch's
+/// goes. If the branch holds the new tip (or a commit made on top of it
+/// since), every index entry of a path that differs between the two tips'
+/// trees is set to the new tip's (or removed), which needs nothing the
+/// batch saved. If it holds the old tip, the batch's
 /// lock files go, and its pack unless the index names an object in it. If
 /// it holds neither, another process moved it: only the record's own lock
 /// files go, and the line to log says so. A lock file is the batch's only

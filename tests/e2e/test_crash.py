@@ -1,16 +1,29 @@
-"""Kills and interrupts at many moments of a run: the repository stays
-sound, and the next run archives everything."""
+"""Kills and interrupts at many moments of a run, at random and at each
+rename and sync of a batch: the repository stays sound, every committed pad
+logs its line, and the next run archives everything without a manual step
+and without reverting a pad."""
 
 import glob
 import os
 import random
+import re
+import shutil
 import signal
 import subprocess
 import time
 
-from harness import BINARY, Case, Pad, Server, pad_text
+from harness import BINARY, Case, Pad, Result, Server, pad_text
 
 PADS = 200
+
+
+def strace_works():
+    """Whether strace can trace and inject here (ptrace may be denied)."""
+    if shutil.which("strace") is None:
+        return False
+    proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=getpid:retval=1", "true"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return proc.returncode == 0
 
 
 class Crash(Case):
@@ -36,18 +49,51 @@ class Crash(Case):
     def locks(self, repo):
         return sorted(glob.glob(os.path.join(repo, ".git", "**", "*.lock"), recursive=True))
 
+    def leftovers(self, repo):
+        """Lock files, a batch's record and temporary pad files."""
+        return self.locks(repo) + glob.glob(os.path.join(repo, ".git", "vellumark-batch*")) + \
+            glob.glob(os.path.join(repo, ".vellumark-pad-*"))
+
     def assert_sound(self, repo):
         self.git(repo, "fsck", "--strict", "--no-dangling")
         self.git(repo, "status", "--porcelain")          # the index reads
         self.git(repo, "rev-parse", "--verify", "HEAD^{commit}")
 
-    def assert_archived(self, repo):
-        """A full run after the damage: every pad committed as served."""
+    def assert_own_pads_only(self, repo):
+        """Every commit of ours changes its own pad file and nothing else."""
+        log = self.git(repo, "log", "--author=Vellumark", "--format=%H %s")
+        for row in log.splitlines():
+            commit, subject = row.split(" ", 1)
+            own = re.match(r"Updated (\S+) from ", subject).group(1)
+            changed = self.git(repo, "diff-tree", "--no-commit-id", "--name-only", "-r", commit).split()
+            self.assertEqual(changed, [own], subject)
+
+    def assert_archived(self, repo, extra=()):
+        """A full run after the damage: every pad committed as served, with
+        no failure and nothing left behind. extra: lines beyond the pads'."""
         r = self.run_tool(["-C", repo], stdin=self.stdin)
         self.assertEqual(r.code, 0)
-        self.assertEqual(len(r.lines()), PADS)
+        lines = r.lines()
+        for line in extra:
+            self.assertIn(line, lines)
+            lines.remove(line)
+        self.assertEqual(len(lines), PADS, lines[:3])
+        self.assertEqual([l for l in lines if not l.startswith(("Updated ", "No changes recorded for "))], [])
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
         self.assert_holds(repo, self.srv, self.names)
+        self.assertEqual(self.leftovers(repo), [])
+        self.assert_own_pads_only(repo)
+
+    def assert_lines_tell_the_commits(self, lines, repo, before):
+        """One line per pad, and "Updated" for exactly the pads whose commits
+        the run put on the branch (those after the commit before)."""
+        self.assertEqual(len(lines), PADS, lines[:3])
+        self.assertEqual(sorted(re.search(r"pad\d+", l).group(0) for l in lines), self.names)
+        updated = sorted(re.search(r"pad\d+", l).group(0) for l in lines if l.startswith("Updated "))
+        span = ("%s..HEAD" % before) if before else "HEAD"
+        subjects = self.git(repo, "log", "--format=%s", span).split("\n")
+        committed = sorted(re.match(r"Updated (pad\d+)\.txt", s).group(1) for s in subjects if s)
+        self.assertEqual(updated, committed)
 
     def interrupted_runs(self, sig, trials, seed):
         rng = random.Random(seed)
@@ -79,18 +125,11 @@ class Crash(Case):
             outcomes.append(proc.returncode)
             with self.subTest(signal=sig, trial=trial):
                 self.assertIn(proc.returncode, (0, -sig))
-                locks = self.locks(repo)
                 if sig != signal.SIGKILL:
-                    self.assertEqual(locks, [])
+                    self.assertEqual(self.locks(repo), [])
                 self.assert_sound(repo)
-                if locks:
-                    # A lock file left by a kill is never taken away by us:
-                    # the tasks that meet it say what to do.
-                    r = self.run_tool(["-C", repo], stdin=self.stdin)
-                    for lock in locks:
-                        os.unlink(lock)
-                    self.assertTrue(any(os.path.relpath(locks[0], repo) in l and "remove" in l
-                                        for l in r.lines()), r.lines()[:3])
+                # Whatever a kill left (index.lock among it), the next run
+                # completes or undoes by itself.
                 self.assert_archived(repo)
             if proc.returncode == 0:
                 span /= 2
@@ -103,3 +142,137 @@ class Crash(Case):
     def test_interrupts_leave_no_lock_file(self):
         for i, sig in enumerate((signal.SIGINT, signal.SIGTERM, signal.SIGHUP)):
             self.interrupted_runs(sig, 7, 10 + i)
+
+    # Faults at each rename and sync of a batch, placed with strace (per
+    # thread: the K-th call of the recording thread; the pad files are
+    # renamed with renameat, which these faults leave alone).
+
+    def template(self, durable):
+        """A repository before its first run, and the pads to serve."""
+        repo = self.repo("template-%d" % durable, files={"README": "archive\n"})
+        self.git(repo, "config", "gc.auto", "0")
+        if durable:
+            self.git(repo, "config", "core.fsync", "all")
+        if self.generation == 0:
+            self.change_pads()
+        return repo
+
+    def copy(self, template, name):
+        repo = self.path(name)
+        shutil.copytree(template, repo, symlinks=True)
+        return repo
+
+    def traced(self, repo, *options):
+        proc = subprocess.run(["strace", "-f", "-qq"] + list(options) + [BINARY, "-C", repo], input=self.stdin,
+                              env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+        return Result(proc)
+
+    def first_batch(self, template, syscall):
+        """What each call of syscall in the first batch acts on, in order,
+        from a run traced without faults."""
+        repo = self.copy(template, "dry-" + syscall)
+        trace = self.path("trace-" + syscall)
+        self.traced(repo, "-y", "-e", "trace=rename,fsync", "-o", trace)
+        with open(trace) as f:
+            calls = [l.split(None, 1) for l in f if " rename(" in l or " fsync(" in l]
+        recorder = next(pid for pid, call in calls if call.startswith("rename(") and '/vellumark-batch"' in call)
+        out, published = [], False
+        for pid, call in calls:
+            if pid != recorder:
+                continue
+            if published and "vellumark-batch.tmp" in call:
+                break  # the next batch's record
+            if call.startswith(syscall + "("):
+                out.append(re.findall(r'"([^"]*)"|<([^>]*)>', call)[-1])
+            published = published or (call.startswith("rename(") and call.rstrip().endswith('/.git/index") = 0'))
+        self.assertTrue(published, "the traced run published its first batch")
+        return ["".join(p).replace(repo, "") for p in out]
+
+    def test_kill_at_every_rename_and_sync_of_a_batch(self):
+        if not strace_works():
+            self.skipTest("strace cannot trace here")
+        for syscall, durable in (("rename", False), ("fsync", True)):
+            template = self.template(durable)
+            events = self.first_batch(template, syscall)
+            self.assertGreaterEqual(len(events), 6 if syscall == "rename" else 10, events)
+            for k, target in enumerate(events, 1):
+                with self.subTest(syscall=syscall, k=k, target=target):
+                    repo = self.copy(template, "%s-%d" % (syscall, k))
+                    r = self.traced(repo, "-o", "/dev/null", "-e", "trace=" + syscall,
+                                    "-e", "inject=%s:signal=SIGKILL:when=%d" % (syscall, k))
+                    self.assertEqual(r.code, -signal.SIGKILL)
+                    self.assert_sound(repo) if self.git(repo, "rev-list", "--all").strip() else \
+                        self.git(repo, "fsck", "--strict", "--no-dangling")
+                    self.assert_archived(repo)
+
+    def test_failures_and_signals_within_a_batch(self):
+        if not strace_works():
+            self.skipTest("strace cannot trace here")
+        template = self.template(False)
+        renames = self.first_batch(template, "rename")
+        at_index = next(i for i, t in enumerate(renames, 1) if t.endswith("/.git/index"))
+        at_pack = next(i for i, t in enumerate(renames, 1) if t.endswith(".pack"))
+        before = self.git(template, "rev-parse", "HEAD").strip()
+        # name: (fault, exit status, what happens before the next run)
+        cases = {
+            "io-error-at-the-index": ("error=EIO:when=%d" % at_index, 0, None),
+            "io-errors-from-the-index-on": ("error=EIO:when=%d+" % at_index, 0, None),
+            # The signal comes from outside, while the pack's rename waits.
+            "sigterm-at-the-pack": ("delay_enter=3000000:when=%d" % at_pack, -signal.SIGTERM, "sigterm"),
+            "kill-then-a-commit-on-top": ("signal=SIGKILL:when=%d" % at_index, -signal.SIGKILL, "on top"),
+            "kill-then-the-branch-elsewhere": ("signal=SIGKILL:when=%d" % at_index, -signal.SIGKILL, "elsewhere"),
+        }
+        for name, (fault, code, then) in cases.items():
+            with self.subTest(name):
+                repo = self.copy(template, name)
+                proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                                         "-e", "inject=rename:" + fault, BINARY, "-C", repo], stdin=subprocess.PIPE,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+                if then == "sigterm":
+                    proc.stdin.write(self.stdin)
+                    proc.stdin.close()
+                    self.signal_when_announced(repo, signal.SIGTERM)
+                    r = Result(subprocess.CompletedProcess([], proc.wait(120), b"", proc.stderr.read()))
+                else:
+                    out, err = proc.communicate(self.stdin, timeout=300)
+                    r = Result(subprocess.CompletedProcess([], proc.returncode, out, err))
+                proc.stderr.close()
+                self.assertEqual(r.code, code)
+                self.assert_sound(repo)
+                extra = ()
+                if code != -signal.SIGKILL:
+                    # Every pad has its line, and a committed pad logs
+                    # "Updated", whatever failed after its branch moved.
+                    lines = [l for l in r.lines() if not l.startswith("Removed untracked file ")]
+                    self.assert_lines_tell_the_commits(lines, repo, before)
+                    self.assertEqual(self.locks(repo), [])
+                if then in ("on top", "elsewhere"):
+                    # Another process moves the branch before the next run:
+                    # on from the batch's commits, or away from them.
+                    tip = self.git(repo, "rev-parse", "HEAD").strip()
+                    base = tip if then == "on top" else before
+                    theirs = self.git(repo, "commit-tree", "-p", base, "-m", "theirs", base + "^{tree}").strip()
+                    self.git(repo, "update-ref", "refs/heads/main", theirs)
+                    if then == "elsewhere":
+                        extra = ["Left refs/heads/main at %s as another process set it; an interrupted run was"
+                                 " moving it from %s to %s" % (theirs, before, tip)]
+                self.assert_archived(repo, extra)
+
+    def signal_when_announced(self, repo, sig):
+        """Sends sig to the run on repo once its first batch has announced
+        the move of its branch."""
+        lock, record = (os.path.join(repo, ".git", n) for n in ("vellumark-run", "vellumark-batch"))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                with open(record) as f:
+                    announced = "\nref " in f.read()
+                with open(lock) as f:
+                    pid = int(f.read())
+            except (OSError, ValueError):
+                announced = False
+            if announced:
+                os.kill(pid, sig)
+                return
+            time.sleep(0.01)
+        self.fail("the first batch never announced its move")
