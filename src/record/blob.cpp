@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/git.h"
+#include "base/object_id.h"
 #include "base/text.h"
 #include "record/config.h"
 
@@ -74,7 +75,9 @@ Result<std::optional<FileId>> measure(git_repository* repo, const std::string& t
     ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
     if (n < 0) return system_failure("readlink", full, errno);
     target.resize(static_cast<size_t>(n));
-    if (git_odb_hash(&f.id, target.data(), target.size(), GIT_OBJECT_BLOB) < 0) return git::last_failure();
+    Result<git_oid> id = object_id(GIT_OBJECT_BLOB, target);
+    if (!id) return std::move(id).failure();
+    f.id = *id;
     f.content = std::move(target);
     return std::optional<FileId>(std::move(f));
   }
@@ -87,7 +90,9 @@ Result<std::optional<FileId>> measure(git_repository* repo, const std::string& t
   if (!raw) return std::move(raw).failure();
   Result<std::string> content = filtered(repo, path, std::move(*raw));
   if (!content) return std::move(content).failure();
-  if (git_odb_hash(&f.id, content->data(), content->size(), GIT_OBJECT_BLOB) < 0) return git::last_failure();
+  Result<git_oid> id = object_id(GIT_OBJECT_BLOB, *content);
+  if (!id) return std::move(id).failure();
+  f.id = *id;
   f.content = std::move(*content);
   return std::optional<FileId>(std::move(f));
 }

@@ -1,18 +1,31 @@
 #pragma once
 // One batch's objects as a pack: streamed to a temporary file as they are
-// appended, then completed, given its index and made visible at once, so
-// that nothing can name one of its objects before both files are complete
-// under their final names.
+// appended (record/pack_file, in git's format: record/pack_format), then
+// completed, given its index and made visible at once, so that nothing can
+// name one of its objects before both files are complete under their final
+// names.
 //
 // The index is written here, not by libgit2's indexer, which would resolve
 // every delta and hash every tree again (two thirds of a batch's time at
 // 10,000 pads, bench/pack_bench); every id, offset and CRC is known on append.
 //
-// Both files are written in objects/vellumark-tmp/ of the common git
-// directory, which git never reads, then moved into objects/pack/, the .idx
-// last as git does: a pack is only read through its index. The pack's
-// trailer is the SHA-1 of the file read back once its count is set, as git
-// fast-import does.
+// The Pack lifecycle is:
+//
+//   - objects are appended to a temporary file in objects/vellumark-tmp/ of
+//     the common git directory, which git never reads;
+//   - seal() completes it (count, SHA-1 trailer) and writes its index beside
+//     it, still there;
+//   - place() writes a .keep file into objects/pack/ first, so that a
+//     "git repack -a -d" or "git gc" that begins now leaves the pack alone,
+//     then moves the .pack there, then the .idx (a pack is read only through
+//     its index, so it appears whole or not at all);
+//   - once a reference names its objects, destroying the Pack removes the
+//     .keep file: from then on git's maintenance may repack it as any other.
+//
+// A run killed on the way leaves files in vellumark-tmp/ (removed by the
+// next run's remove_leftovers(), which completes a move that had only the
+// index left to do), a .keep file marked as this tool's (removed too), or a
+// pack that nothing names (git gc removes it).
 
 #include <git2.h>
 
@@ -27,15 +40,17 @@
 
 #include "base/failure.h"
 #include "record/config.h"
+#include "record/pack_format.h"
 #include "record/tree.h"
 
 namespace vellumark::record {
 
+struct PackFile;
+
 /// A pack of new objects. Each object is deflated into the pack file as it
 /// is appended, through a fixed buffer: memory holds only each object's
 /// place in the pack (and the last tree, a delta's base), never the pack.
-/// The file is made at the first object. Object ids are SHA-1 as git
-/// computes them.
+/// The file is made at the first object.
 class Pack {
  public:
   /// A pack for repo. durable: the files and the pack directory are synced
@@ -107,7 +122,6 @@ class Pack {
     bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
   };
   struct Codecs;  // SHA-1 and deflate contexts, reused for every object
-  struct File;    // the pack file being written
 
   /// Writes the object s stands for (its type and size set) to the pack
   /// file, made first if need be: whole, or as the delta data against base;
@@ -115,8 +129,6 @@ class Pack {
   Result<void> append(Stored& s, std::string_view data, const Stored* base);
   /// Keeps the tree last added, the only base a delta is made against.
   void keep_tree(const git_oid& id, std::string_view data);
-  /// The pack's index (version 2) for the pack whose checksum is trailer.
-  Result<std::string> index(const unsigned char* trailer);
 
   git_repository* repo_;
   bool durable_;
@@ -127,32 +139,13 @@ class Pack {
   std::string name_;               // "pack-HEX" once sealed
   std::string idx_file_;           // the sealed pack's index, until placed
   std::unique_ptr<Codecs> codecs_;
-  std::unique_ptr<File> file_;     // null until the first object
+  std::unique_ptr<PackFile> file_;  // null until the first object
   std::optional<Failure> broken_;  // why writing an object failed
   std::string delta_;              // scratch for add_tree
   std::string keep_;   // the .keep file beside the finished pack, removed with this Pack
   git_oid last_tree_id_{};
   std::string last_tree_;
   std::unordered_map<git_oid, Stored, OidHash, OidEqual> entries_;
-};
-
-/// The object ids that one pack's index lists (version 1 or 2), read from
-/// the index alone. A lookup through libgit2 opens the pack file itself and
-/// keeps it open for the rest of the run (its file limit closes only packs
-/// it has mapped): over many packs, more than the run's descriptors.
-class PackIndex {
- public:
-  /// Reads the index file at path.
-  static Result<PackIndex> read(const std::string& path);
-  /// Whether the index lists id.
-  bool has(const git_oid& id) const;
-
- private:
-  std::string data_;
-  size_t ids_ = 0;     // where the sorted ids begin
-  size_t stride_ = 0;  // bytes from one id to the next
-  size_t count_ = 0;
-  size_t fanout_ = 0;  // where the 256 counts begin
 };
 
 }  // namespace vellumark::record

@@ -1,0 +1,75 @@
+#pragma once
+// The pack file being written: a temporary file that every byte of the pack
+// goes into through one fixed buffer, with the CRC-32 of each object's bytes
+// (for the index) and, once complete, its SHA-1 trailer read back from the
+// file as written, as git fast-import does. Nothing grows with the pack or
+// with an object.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/failure.h"
+#include "base/fd.h"
+#include "base/object_id.h"
+
+namespace vellumark::record {
+
+/// The pack file's write buffer, and deflate's output chunk.
+inline constexpr size_t kPackBuffer = size_t{64} << 10;
+
+/// A zlib deflate stream at one level, reset for every object.
+class Deflater {
+ public:
+  explicit Deflater(int level) : ok_(deflateInit(&z_, level) == Z_OK) {}
+  ~Deflater() {
+    if (ok_) deflateEnd(&z_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  /// The stream, reset for a new object (no input left from one whose
+  /// write failed); null when zlib failed.
+  z_stream* start() {
+    z_.avail_in = 0;
+    return ok_ && deflateReset(&z_) == Z_OK ? &z_ : nullptr;
+  }
+
+ private:
+  z_stream z_{};
+  bool ok_;
+};
+
+
+/// The file is removed with this PackFile unless path was cleared once it
+/// was in place.
+struct PackFile {
+  Fd fd;
+  std::string path;
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(kPackBuffer);
+  size_t used = 0;    // bytes in buf, not yet written
+  uint64_t size = 0;  // of the pack so far, written or in buf
+  uint32_t crc = 0;   // CRC-32 of the bytes since the current object began
+
+  PackFile() = default;
+  PackFile(const PackFile&) = delete;
+  PackFile& operator=(const PackFile&) = delete;
+  ~PackFile();
+
+  /// Creates the file, unique in dir and read-only as git's pack files are,
+  /// with the pack's header ("PACK", version 2, a count of 0 until finish).
+  Result<void> open(const std::string& dir);
+  Result<void> flush();
+  Result<void> put(std::string_view data);
+  /// Appends the zlib stream of data, deflated by z (null: zlib failed).
+  Result<void> deflate(z_stream* z, std::string_view data);
+  /// Completes the pack of count objects: the count set, the trailer (the
+  /// SHA-1 of the whole file, read back as written) appended and given,
+  /// the file synced when durable, and closed.
+  Result<void> finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable);
+};
+
+}  // namespace vellumark::record

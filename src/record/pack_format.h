@@ -1,0 +1,71 @@
+#pragma once
+// The bytes of git's pack format that a pack writer makes, with no file or
+// repository behind them: an object's header, the distance back to a
+// delta's base, delta ops, and the pack's index (version 2); and the
+// reading of an index's ids.
+
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/failure.h"
+#include "base/object_id.h"
+
+namespace vellumark::record {
+
+/// The pack's type of a delta against an earlier offset.
+inline constexpr int kOfsDelta = 6;
+
+/// An object's header in the pack: its pack type and size (for a delta,
+/// the delta's size). Gives the bytes written to out, 10 at most.
+size_t put_header(char* out, int type, uint64_t size);
+
+/// The distance from a delta back to its base: 7 bits a byte, most
+/// significant first, each byte but the last standing for one more than its
+/// bits say. Gives the bytes written to out, 10 at most.
+size_t put_distance(char* out, uint64_t distance);
+
+/// n as four bytes, most significant first.
+void put_u32(char* at, uint32_t n);
+
+/// The delta that makes data from a base of base_size bytes which differs
+/// from data only in that removed bytes at at became data's inserted bytes
+/// there: copy, insert, copy. Replaces out.
+void edit_delta(std::string& out, uint64_t base_size, std::string_view data, size_t at, size_t removed,
+                size_t inserted);
+
+/// One object's line in a pack's index.
+struct IndexEntry {
+  git_oid id;
+  uint64_t offset;  ///< of its header in the pack
+  uint32_t crc;     ///< CRC-32 of its bytes in the pack
+};
+
+/// The pack's index, version 2, for the pack whose checksum is trailer:
+/// entries sorted by id, with sha for the index's own checksum.
+Result<std::string> pack_index(std::vector<IndexEntry> entries, const unsigned char* trailer, Sha1& sha);
+
+/// The object ids that one pack's index lists (version 1 or 2), read from
+/// the index alone. A lookup through libgit2 opens the pack file itself and
+/// keeps it open for the rest of the run (its file limit closes only packs
+/// it has mapped): over many packs, more than the run's descriptors.
+class PackIndex {
+ public:
+  /// Reads the index file at path.
+  static Result<PackIndex> read(const std::string& path);
+  /// Whether the index lists id.
+  bool has(const git_oid& id) const;
+
+ private:
+  std::string data_;
+  size_t ids_ = 0;     // where the sorted ids begin
+  size_t stride_ = 0;  // bytes from one id to the next
+  size_t count_ = 0;
+  size_t fanout_ = 0;  // where the 256 counts begin
+};
+
+}  // namespace vellumark::record

@@ -1,0 +1,111 @@
+#include "record/pack_format.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "base/object_id.h"
+
+namespace vellumark::record {
+namespace {
+
+// Applies a delta's copy and insert ops to base, as git reads them.
+std::string patched(const std::string& base, const std::string& delta) {
+  size_t at = 0;
+  auto varint = [&] {
+    uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(delta[at++]);
+      n |= uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) return n;
+    }
+  };
+  EXPECT_EQ(varint(), base.size());
+  const uint64_t size = varint();
+  std::string out;
+  while (at < delta.size()) {
+    const auto op = static_cast<unsigned char>(delta[at++]);
+    if (op & 0x80) {
+      uint64_t offset = 0, n = 0;
+      for (unsigned i = 0; i < 4; ++i)
+        if (op & (1u << i)) offset |= uint64_t{static_cast<unsigned char>(delta[at++])} << (8 * i);
+      for (unsigned i = 0; i < 3; ++i)
+        if (op & (0x10u << i)) n |= uint64_t{static_cast<unsigned char>(delta[at++])} << (8 * i);
+      out += base.substr(offset, n == 0 ? 0x10000 : n);
+    } else {
+      out += delta.substr(at, op);
+      at += op;
+    }
+  }
+  EXPECT_EQ(out.size(), size);
+  return out;
+}
+
+// An edit's delta makes the new bytes from the old, whatever the lengths
+// (inserts over 127 bytes, copies over 16 MiB cut into ops of their own);
+// headers and distances have git's encoding.
+TEST(PackFormat, EncodesEditDeltasHeadersAndDistances) {
+  const std::string base = std::string(300, 'a') + "old entry" + std::string(20, 'z');
+  struct Case {
+    size_t at, removed;
+    std::string inserted;
+  } cases[] = {{300, 9, "new, longer entry"}, {0, 0, std::string(200, 'i')}, {base.size(), 0, "tail"}, {5, 300, ""}};
+  for (const Case& c : cases) {
+    const std::string data = base.substr(0, c.at) + c.inserted + base.substr(c.at + c.removed);
+    std::string delta;
+    edit_delta(delta, base.size(), data, c.at, c.removed, c.inserted.size());
+    EXPECT_EQ(patched(base, delta), data) << c.at;
+  }
+  const std::string big(size_t{17} << 20, 'b');
+  std::string delta;
+  edit_delta(delta, big.size(), big, big.size(), 0, 0);
+  EXPECT_EQ(patched(big, delta), big);
+
+  char out[16];
+  ASSERT_EQ(put_header(out, 3, 15), 1u);
+  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x3f);
+  ASSERT_EQ(put_header(out, 1, 300), 2u);  // 300 = 0b1_0010_1100
+  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x9c);
+  EXPECT_EQ(static_cast<unsigned char>(out[1]), 0x12);
+  ASSERT_EQ(put_distance(out, 127), 1u);
+  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x7f);
+  ASSERT_EQ(put_distance(out, 128), 2u);  // each byte but the last stands for one more
+  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x80);
+  EXPECT_EQ(static_cast<unsigned char>(out[1]), 0x00);
+}
+
+// The index lists each id, sorted, and reads back through PackIndex; both
+// hashers give git's ids.
+TEST(PackFormat, WritesAnIndexThatReadsBack) {
+  Sha1 sha;
+  std::vector<IndexEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    Result<git_oid> id = object_id(GIT_OBJECT_BLOB, "blob " + std::to_string(i), &sha);
+    ASSERT_TRUE(id.ok());
+    Result<git_oid> checked = object_id(GIT_OBJECT_BLOB, "blob " + std::to_string(i));
+    ASSERT_TRUE(checked.ok());
+    EXPECT_TRUE(git_oid_equal(&*id, &*checked));
+    entries.push_back(IndexEntry{*id, uint64_t{12} + static_cast<uint64_t>(i) * 40, static_cast<uint32_t>(i)});
+  }
+  const unsigned char trailer[GIT_OID_RAWSZ] = {1, 2, 3};
+  Result<std::string> idx = pack_index(entries, trailer, sha);
+  ASSERT_TRUE(idx.ok());
+  EXPECT_EQ(idx->size(), 8 + 256 * 4 + entries.size() * (20 + 4 + 4) + 2 * 20);
+  char path[] = "/tmp/vellumark-idx-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << *idx;
+  Result<PackIndex> read = PackIndex::read(path);
+  std::remove(path);
+  ASSERT_TRUE(read.ok());
+  for (const IndexEntry& e : entries) EXPECT_TRUE(read->has(e.id));
+  Result<git_oid> other = object_id(GIT_OBJECT_BLOB, "not in it", &sha);
+  EXPECT_FALSE(read->has(*other));
+}
+
+}  // namespace
+}  // namespace vellumark::record
