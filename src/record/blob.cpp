@@ -6,6 +6,7 @@
 
 #include "base/git.h"
 #include "base/object_id.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "record/config.h"
 
@@ -63,7 +64,7 @@ uint32_t entry_mode(const git_index_entry& e) {
 
 Result<std::optional<FileId>> measure(git_repository* repo, const std::string& top, const std::string& path,
                                       bool trust_mode, const git_index_entry* entry) {
-  const std::string full = top + "/" + path;
+  const std::string full = join(top, path);
   FileId f;
   if (::lstat(full.c_str(), &f.st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<FileId>();
@@ -107,7 +108,7 @@ Result<git_oid> store(git_repository* repo, const std::string& path) {
     const std::string hex = git::hex(id);
     const std::string dir = std::string(git_repository_commondir(repo)) + "objects/" + hex.substr(0, 2);
     if (Result<void> ok = shared.adjust(dir); !ok) return ok.failure();
-    if (Result<void> ok = shared.adjust(dir + "/" + hex.substr(2)); !ok) return ok.failure();
+    if (Result<void> ok = shared.adjust(join(dir, hex.substr(2))); !ok) return ok.failure();
   }
   return id;
 }

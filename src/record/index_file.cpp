@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "record/blob.h"
 #include "record/head.h"
@@ -41,7 +42,7 @@ bool racily_clean(const git_index_entry& e, timespec stamp) {
 /// A read cut short by a rewrite going on counts as different.
 bool still_as_staged(git_repository* repo, const std::string& top, const git_index_entry& e) {
   if (e.mode != GIT_FILEMODE_BLOB && e.mode != GIT_FILEMODE_BLOB_EXECUTABLE) return false;
-  const std::string full = top + "/" + e.path;
+  const std::string full = join(top, e.path);
   struct stat st;
   if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   auto same_time = [](const git_index_time& t, const timespec& ts) {
@@ -201,7 +202,7 @@ Result<void> IndexFile::verify() {
   // set() names only objects stored before it, so only what the file held
   // needs looking up, and an id found once is not looked up again.
   if (verified_) return {};
-  know(std::move(stored_));
+  remember_stored(std::move(stored_));
   stored_.clear();
   git_index* index = index_.get();
   std::vector<std::pair<git_oid, const char*>> wanted;  // id, a path naming it
@@ -256,12 +257,12 @@ Result<void> IndexFile::verify() {
     }
     ids.push_back(wanted[i].first);
   }
-  know(std::move(ids));
+  remember_stored(std::move(ids));
   verified_ = true;
   return {};
 }
 
-void IndexFile::know(std::vector<git_oid> ids) {
+void IndexFile::remember_stored(std::vector<git_oid> ids) {
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end(), oid_less);
   std::vector<git_oid> merged;

@@ -94,8 +94,8 @@ class IndexFile {
   /// Makes the held path the index file as it is now: gone when there is
   /// none.
   Result<void> link_current();
-  /// Adds ids to known_.
-  void know(std::vector<git_oid> ids);
+  /// Adds ids to those known to be stored (known_).
+  void remember_stored(std::vector<git_oid> ids);
 
   git_repository* repo_;
   std::string top_;

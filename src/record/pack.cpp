@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/git.h"
 #include "base/object_id.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "record/pack_file.h"
 #include "record/pack_format.h"
@@ -66,7 +67,7 @@ Pack::~Pack() {
 
 Result<void> Pack::append(Stored& s, std::string_view data, const Stored* base) {
   if (!file_) {
-    const std::string tmp = objects_dir(repo_) + "/" + kTmpDir;
+    const std::string tmp = join(objects_dir(repo_), kTmpDir);
     if (Result<void> ok = make_dir(tmp, shared_); !ok) return ok;
     auto file = std::make_unique<PackFile>();
     if (Result<void> ok = file->open(tmp); !ok) return ok;
@@ -169,7 +170,7 @@ Result<std::string> Pack::seal() {
   if (!idx) return std::move(idx).failure();
   git_oid name;
   std::memcpy(name.id, trailer, sizeof trailer);
-  const std::string idx_file = objects_dir(repo_) + "/" + kTmpDir + "/pack-" + hex(name) + ".idx";
+  const std::string idx_file = join(join(objects_dir(repo_), kTmpDir), "pack-" + hex(name) + ".idx");
   idx_file_ = idx_file;
   if (Result<void> ok = write_new_file(idx_file, *idx, 0444, durable_); !ok) return ok.failure();
   if (Result<void> ok = shared_.adjust(idx_file); !ok) return ok.failure();
@@ -196,15 +197,15 @@ Result<void> Pack::place() {
   // git's hands off it until this Pack is gone. It is made before the pack
   // file appears, since repack lists the pack files it will delete when it
   // begins, by their .pack names, and skips only those with a .keep then.
-  const std::string keep = packs + "/" + name_ + ".keep";
+  const std::string keep = join(packs, name_ + ".keep");
   const std::string mark = std::string(kKeepMark) + std::to_string(::getpid()) + "\n";
   if (Result<void> ok = write_new_file(keep, mark, 0444, false); !ok) return ok;
   keep_ = keep;
   if (Result<void> ok = shared_.adjust(keep); !ok) return ok;
-  const std::string pack_to = packs + "/" + name_ + ".pack";
+  const std::string pack_to = join(packs, name_ + ".pack");
   if (::rename(pack->path.c_str(), pack_to.c_str()) != 0) return system_failure("rename", pack->path, errno);
   pack->path = pack_to;  // removed with pack, until its index is in place
-  if (::rename(idx_file_.c_str(), (packs + "/" + name_ + ".idx").c_str()) != 0) {
+  if (::rename(idx_file_.c_str(), join(packs, name_ + ".idx").c_str()) != 0) {
     return system_failure("rename", idx_file_, errno);
   }
   idx_file_.clear();
@@ -232,7 +233,7 @@ std::vector<std::string> Pack::indexes(git_repository* repo) {
   for (dirent* e; (e = ::readdir(dir.get())) != nullptr;) {
     const std::string name = e->d_name;
     if (name.size() > 9 && name.compare(0, 5, "pack-") == 0 && name.compare(name.size() - 4, 4, ".idx") == 0) {
-      out.push_back(packs + "/" + name);
+      out.push_back(join(packs, name));
     }
   }
   std::sort(out.begin(), out.end());
@@ -241,13 +242,13 @@ std::vector<std::string> Pack::indexes(git_repository* repo) {
 
 void Pack::remove_leftovers(git_repository* repo) {
   const std::string objects = objects_dir(repo);
-  const std::string tmp = objects + "/" + kTmpDir;
+  const std::string tmp = join(objects, kTmpDir);
   Dir dir(::opendir(tmp.c_str()));
   if (!dir) return;
   for (dirent* e; (e = ::readdir(dir.get())) != nullptr;) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    const std::string path = tmp + "/" + name;
+    const std::string path = join(tmp, name);
     // A run killed between its two moves left a complete index whose pack
     // is in place already: finishing the move loses nothing.
     if (name.size() > 9 && name.compare(0, 5, "pack-") == 0 && name.compare(name.size() - 4, 4, ".idx") == 0) {
@@ -268,7 +269,7 @@ void Pack::remove_leftovers(git_repository* repo) {
   for (dirent* e; (e = ::readdir(pack_dir.get())) != nullptr;) {
     const std::string name = e->d_name;
     if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".keep") != 0) continue;
-    const std::string path = packs + "/" + name;
+    const std::string path = join(packs, name);
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) continue;
     std::string head(mark.size(), '\0');

@@ -75,12 +75,11 @@ Result<FlatTree> FlatTree::read(git_repository* repo, const git_oid& id) {
   git_odb_object* raw = nullptr;
   if (git_odb_read(&raw, odb.get(), &id) < 0) return git::last_failure();
   git::Handle<git_odb_object, git_odb_object_free> object(raw);
-  char hex[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(hex, sizeof hex, &id);
-  if (git_odb_object_type(object.get()) != GIT_OBJECT_TREE) return Failure(std::string(hex) + " is not a tree");
+  const std::string hex = git::hex(id);
+  if (git_odb_object_type(object.get()) != GIT_OBJECT_TREE) return Failure(hex + " is not a tree");
   Result<FlatTree> tree =
       parse(std::string(static_cast<const char*>(git_odb_object_data(object.get())), git_odb_object_size(object.get())));
-  if (!tree) return Failure("tree " + std::string(hex), std::move(tree).failure());
+  if (!tree) return Failure("tree " + hex, std::move(tree).failure());
   return tree;
 }
 
