@@ -103,13 +103,7 @@ Result<git_oid> store(git_repository* repo, const std::string& path) {
   git_oid id;
   if (git_blob_create_from_workdir(&id, repo, path.c_str()) < 0) return git::last_failure(errno);
   // A loose object and its directory, with the bits libgit2 does not give.
-  const SharedPerm shared(repo);
-  if (shared.shared()) {
-    const std::string hex = git::hex(id);
-    const std::string dir = std::string(git_repository_commondir(repo)) + "objects/" + hex.substr(0, 2);
-    if (Result<void> ok = shared.adjust(dir); !ok) return ok.failure();
-    if (Result<void> ok = shared.adjust(join(dir, hex.substr(2))); !ok) return ok.failure();
-  }
+  if (Result<void> ok = SharedPerm(repo).adjust_loose(repo, id); !ok) return ok.failure();
   return id;
 }
 

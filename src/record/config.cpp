@@ -1,6 +1,7 @@
 #include "record/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/git.h"
+#include "base/path.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -129,6 +131,16 @@ Result<void> SharedPerm::adjust(const std::string& path) const {
     return system_failure("chmod", path, errno);
   }
   return {};
+}
+
+Result<void> SharedPerm::adjust_loose(git_repository* repo, const git_oid& id) const {
+  if (value_ == 0) return {};
+  const std::string hex = git::hex(id);
+  const std::string dir = std::string(git_repository_commondir(repo)) + "objects/" + hex.substr(0, 2);
+  const std::string file = join(dir, hex.substr(2));
+  if (::access(file.c_str(), F_OK) != 0) return {};  // in a pack
+  if (Result<void> ok = adjust(dir); !ok) return ok;
+  return adjust(file);
 }
 
 }  // namespace vellumark::record

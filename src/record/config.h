@@ -51,6 +51,9 @@ class SharedPerm {
   /// made, so a file of another member that has the bits already is fine.
   Result<void> adjust(const std::string& path) const;
 
+  /// adjust() for the loose object id and its directory, where they are.
+  Result<void> adjust_loose(git_repository* repo, const git_oid& id) const;
+
   /// The bits a file or directory of mode mode gets.
   mode_t bits(mode_t mode) const;
 

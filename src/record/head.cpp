@@ -92,8 +92,10 @@ Result<void> move_head(git_repository* repo, git::Repository& refs, const Head& 
   // common one (the same directory unless this is a linked working tree).
   std::string dir = head.ref == "HEAD" ? git_repository_path(refs.get()) : git_repository_commondir(refs.get());
   if (rc < 0) return write_failure(rc, dir + head.ref);
-  // libgit2 gives the file the umask's bits alone.
-  return SharedPerm(repo).adjust(dir + head.ref);
+  // libgit2 gives the file the umask's bits alone. The branch has moved
+  // whatever this gives: the commits are recorded.
+  (void)SharedPerm(repo).adjust(dir + head.ref);
+  return {};
 }
 
 Failure write_failure(int rc, const std::string& target) {

@@ -294,6 +294,20 @@ Result<git_oid> IndexFile::write_tree() {
   // libgit2 keeps the trees it wrote as a cache in the index, which it
   // would write as an extension.
   plain_ = false;
+  // The trees libgit2 stored loose get the bits it does not give them.
+  if (shared_.shared()) {
+    std::vector<git_oid> trees = {id};
+    git::Tree root;
+    if (git_tree_lookup(root.out(), repo_, &id) < 0) return git::last_failure();
+    auto collect = [](const char*, const git_tree_entry* e, void* out) {
+      if (git_tree_entry_type(e) == GIT_OBJECT_TREE) static_cast<std::vector<git_oid>*>(out)->push_back(*git_tree_entry_id(e));
+      return 0;
+    };
+    if (git_tree_walk(root.get(), GIT_TREEWALK_PRE, collect, &trees) < 0) return git::last_failure();
+    for (const git_oid& t : trees) {
+      if (Result<void> ok = shared_.adjust_loose(repo_, t); !ok) return ok.failure();
+    }
+  }
   return id;
 }
 

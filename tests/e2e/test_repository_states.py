@@ -4,6 +4,7 @@ repository, and a working-tree encoding. Each is honoured as git honours
 it, or refused with a line that says how to undo it."""
 
 import os
+import re
 import stat
 import subprocess
 
@@ -60,6 +61,12 @@ class RepositoryStates(Case):
         repo = self.repo(files={"README": "archive\n"})
         self.git(repo, "config", "core.sharedRepository", "group")
         self.git(repo, "config", "core.fsync", "all")  # a record and its syncs too
+        # Staged by hand, so that the commit's trees are written from the
+        # index, as loose objects.
+        os.mkdir(os.path.join(repo, "sub"))
+        with open(os.path.join(repo, "sub", "note.md"), "w") as f:
+            f.write("staged\n")
+        self.git(repo, "add", "sub/note.md")
         gitdir = os.path.join(repo, ".git")
 
         def files():
@@ -84,6 +91,7 @@ class RepositoryStates(Case):
         for want in ("index", "refs/heads/main", "vellumark-run", "objects/vellumark-tmp"):
             self.assertIn(want, names)
         self.assertTrue(any(n.endswith(".pack") for n in names), names)
+        self.assertTrue(any(re.match(r"objects/[0-9a-f]{2}/", n) for n in names), names)
         for name, mode in made:
             self.assertEqual(mode & 0o040, 0o040, name)  # the group reads it
             if stat.S_ISDIR(mode):
