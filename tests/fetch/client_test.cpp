@@ -507,6 +507,10 @@ TEST_F(ClientTest, FollowsTheDescriptorLimitAndNamesItsExhaustion) {
     auto [padurls, want] = numbered_pads(server, 300);
     EXPECT_EQ(fetch(client, padurls), want);
   }
+#ifndef __SANITIZE_ADDRESS__
+  // (UBSan, built with AddressSanitizer, checks an object's type through a
+  // pipe it opens: with no descriptor left it reports a fault where there
+  // is none.)
   {
     // No idle connection to give up: the fetch needs a new socket.
     Client client;
@@ -517,6 +521,7 @@ TEST_F(ClientTest, FollowsTheDescriptorLimitAndNamesItsExhaustion) {
     EXPECT_EQ(said, "Failed to get pad at " + server.url("/p/last") + ": Get \"" + server.url("/p/last/export/txt") +
                         "\": socket: too many open files");
   }
+#endif
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
