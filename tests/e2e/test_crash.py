@@ -169,9 +169,17 @@ class Crash(Case):
         shutil.copytree(template, repo, symlinks=True)
         return repo
 
+    def traced_env(self):
+        """The environment of a run under strace: LeakSanitizer cannot work
+        under ptrace."""
+        env = dict(self.env)
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        return env
+
     def traced(self, repo, *options):
         proc = subprocess.run(["strace", "-f", "-qq"] + list(options) + [BINARY, "-C", repo], input=self.stdin,
-                              env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
+                              env=self.traced_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
         return Result(proc)
 
     def first_batch(self, template, syscall):
@@ -234,7 +242,7 @@ class Crash(Case):
                 repo = self.copy(template, name)
                 proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
                                          "-e", "inject=rename:" + fault, BINARY, "-C", repo], stdin=subprocess.PIPE,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.traced_env())
                 if then == "sigterm":
                     proc.stdin.write(self.stdin)
                     proc.stdin.close()

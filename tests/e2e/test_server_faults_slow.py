@@ -59,11 +59,12 @@ class Stalls(Case):
             % (srv.url("/p/silent"), srv.url("/p/silent")),
             "Failed to write pad to file at stalled.txt: no data received for 60 seconds",
         ] + ["Updated " + srv.url("/p/" + n) for n in good]))
-        for name, content in [("silent", b"recorded\n"), ("stalled", body[:300]),
+        # The stalled body never took its pad file's place.
+        for name, content in [("silent", b"recorded\n"), ("stalled", b"recorded\n"),
                               ("unaccepted", b"recorded\n")] + [(n, pad_text(n)) for n in good]:
             with open(os.path.join(repo, name + ".txt"), "rb") as f:
                 self.assertEqual(f.read(), content, name)
-        self.assertEqual(self.git(repo, "status", "--porcelain"), " M stalled.txt\n")
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
 
 
 def one_gib():

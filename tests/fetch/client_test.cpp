@@ -499,6 +499,8 @@ TEST_F(ClientTest, FollowsTheDescriptorLimitAndNamesItsExhaustion) {
     auto [padurls, want] = numbered_pads(server, 300);
     EXPECT_EQ(fetch(client, padurls), want);
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers' runtimes need descriptors of their own to check memory.)
   {
     // No idle connection to give up: the fetch needs a new socket.
     Client client;
@@ -509,6 +511,7 @@ TEST_F(ClientTest, FollowsTheDescriptorLimitAndNamesItsExhaustion) {
     EXPECT_EQ(said, "Failed to get pad at " + server.url("/p/last") + ": Get \"" + server.url("/p/last/export/txt") +
                         "\": socket: too many open files");
   }
+#endif
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -63,6 +64,7 @@ class FakeFetcher : public Fetcher {
 class FakeRecording : public Recording {
  public:
   std::vector<record::Recorder::Outcome> record(const std::vector<record::Recorder::Pad>& pads) override {
+    ++entered;
     std::lock_guard<std::mutex> wait(gate);
     std::lock_guard<std::mutex> hold(mu_);
     std::vector<std::string> batch;
@@ -75,6 +77,7 @@ class FakeRecording : public Recording {
     return out;
   }
   std::mutex gate;
+  std::atomic<int> entered{0};  // batches begun, waiting at the gate or not
   std::mutex mu_;
   std::vector<std::vector<std::string>> batches;
 };
@@ -206,6 +209,8 @@ TEST_F(SchedulerTest, AnInterruptEndsEveryTaskWithOneLine) {
   const std::vector<std::string> urls = {u + "0", u + "1", u + "2", u + "3", u + "4", u + "x/4", u + "6"};
   for (const auto& url : urls) s.dispatch(url);
   fetcher_.end(urls[0]);  // its batch waits at the gate
+  for (int i = 0; i < 1000 && recording_.entered == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(recording_.entered, 1);
   fetcher_.end(urls[1]);  // waits for the next batch
   fetcher_.end(urls[2], fetch::Outcome::skipped());
   // 3 and 4 are fetching, x/4 waits for 4's pad file, 6 for the window.
