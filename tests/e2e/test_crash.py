@@ -15,6 +15,8 @@ import time
 from harness import BINARY, Case, Pad, Result, Server, pad_text
 
 PADS = 200
+# Runs under strace are slower: their pads are fewer, still several batches.
+TRACED_PADS = 60
 
 
 def strace_works():
@@ -30,7 +32,11 @@ class Crash(Case):
     def setUp(self):
         super().setUp()
         self.srv = self.enterContext(Server())
-        self.names = ["pad%03d" % i for i in range(PADS)]
+        self.pads(PADS)
+
+    def pads(self, count):
+        """Serves count pads from now on."""
+        self.names = ["pad%03d" % i for i in range(count)]
         self.generation = 0
         self.stdin = "".join(self.srv.url("/p/" + n) + "\n" for n in self.names).encode()
 
@@ -77,7 +83,7 @@ class Crash(Case):
         for line in extra:
             self.assertIn(line, lines)
             lines.remove(line)
-        self.assertEqual(len(lines), PADS, lines[:3])
+        self.assertEqual(len(lines), len(self.names), lines[:3])
         self.assertEqual([l for l in lines if not l.startswith(("Updated ", "No changes recorded for "))], [])
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
         self.assert_holds(repo, self.srv, self.names)
@@ -87,7 +93,7 @@ class Crash(Case):
     def assert_lines_tell_the_commits(self, lines, repo, before):
         """One line per pad, and "Updated" for exactly the pads whose commits
         the run put on the branch (those after the commit before)."""
-        self.assertEqual(len(lines), PADS, lines[:3])
+        self.assertEqual(len(lines), len(self.names), lines[:3])
         self.assertEqual(sorted(re.search(r"pad\d+", l).group(0) for l in lines), self.names)
         updated = sorted(re.search(r"pad\d+", l).group(0) for l in lines if l.startswith("Updated "))
         span = ("%s..HEAD" % before) if before else "HEAD"
@@ -154,6 +160,7 @@ class Crash(Case):
         if durable:
             self.git(repo, "config", "core.fsync", "all")
         if self.generation == 0:
+            self.pads(TRACED_PADS)
             self.change_pads()
         return repo
 

@@ -507,10 +507,8 @@ TEST_F(ClientTest, FollowsTheDescriptorLimitAndNamesItsExhaustion) {
     auto [padurls, want] = numbered_pads(server, 300);
     EXPECT_EQ(fetch(client, padurls), want);
   }
-#ifndef __SANITIZE_ADDRESS__
-  // (UBSan, built with AddressSanitizer, checks an object's type through a
-  // pipe it opens: with no descriptor left it reports a fault where there
-  // is none.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers' runtimes need descriptors of their own to check memory.)
   {
     // No idle connection to give up: the fetch needs a new socket.
     Client client;
