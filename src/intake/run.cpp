@@ -14,6 +14,22 @@
 #include "record/maintenance.h"
 
 namespace vellumark::intake {
+namespace {
+
+/// The HTTP client's settings for the run. A server's wait is announced
+/// with the number of its pads that wait: those in the client, and those
+/// the scheduler (once there is one) has not handed to it yet.
+fetch::Settings client_settings(const Options& options, Logger& log, std::atomic<Scheduler*>& scheduler) {
+  fetch::Settings settings;
+  settings.wait_limit = options.wait_limit;
+  settings.waiting = [&log, &scheduler](const std::string& server, HostWait wait) {
+    if (Scheduler* s = scheduler.load()) wait.pads += s->queued_for(server);
+    log.log(lines::waiting(wait));
+  };
+  return settings;
+}
+
+}  // namespace
 
 void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   const auto started = std::chrono::steady_clock::now();
@@ -23,18 +39,10 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
   // and the clean-up, which need the repository quiet.
   std::mutex commitmu;
   record::Recorder recorder(tree, commitmu);
-  // A server's wait is announced with the number of its pads that wait:
-  // those in the client, and those the scheduler has not handed to it yet.
   std::atomic<Scheduler*> scheduler{nullptr};
-  fetch::Settings settings;
-  settings.wait_limit = options.wait_limit;
-  settings.waiting = [&log, &scheduler](const std::string& server, HostWait wait) {
-    if (Scheduler* s = scheduler.load()) wait.pads += s->queued_for(server);
-    log.log(lines::waiting(wait));
-  };
   // The client's thread ends before the recorder goes: every fetch has ended
   // once the scheduler has finished.
-  fetch::Client client(std::move(settings));
+  fetch::Client client(client_settings(options, log, scheduler));
   // The scheduler while it runs, for an interrupt to end its tasks. An
   // interrupt holds running_mu until the process ends, so the scheduler
   // (and the client whose fetches it abandoned) stays.
@@ -50,15 +58,19 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
     commitmu.lock();
   });
   {
-    // Tasks end on the recording thread alone, which the scheduler joins
+    // Tasks end on the recording thread, and, once an interrupt came, on
+    // the main thread too (a task dispatched then ends at once): the count
+    // is taken under its own lock. The scheduler has joined its thread
     // before the summary is read.
+    std::mutex summary_mu;
     Scheduler tasks(
         [&client, &tree](const std::string& padurl, const std::string& padfile, auto done) {
           client.start(padurl, padfile, tree.top, std::move(done));
         },
         [&recorder](const std::vector<record::Recorder::Pad>& pads) { return recorder.record(pads); },
-        [&log, &summary](const TaskEnd& end) {
+        [&log, &summary, &summary_mu](const TaskEnd& end) {
           log.log(line(end));
+          std::lock_guard<std::mutex> hold(summary_mu);
           summary.count(end.kind);
         });
     scheduler = &tasks;
