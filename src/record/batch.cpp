@@ -21,6 +21,10 @@ Result<git_oid> store_in(Pack& pack, git_repository* repo, const std::string& pa
   return pack.add(GIT_OBJECT_BLOB, content);
 }
 
+/// The content of changed pads that a batch's first look keeps for their
+/// staging, at most.
+constexpr size_t kHeldContent = size_t{64} << 20;
+
 }  // namespace
 
 Recorder::Outcome Batch::Step::end(Kind kind, std::optional<Failure> cause) const {
@@ -34,7 +38,10 @@ Batch::Batch(Worktree& tree, Carried& carried, const BatchSettings& settings, co
       settings_(settings),
       publication_(tree.repo.get(), carried.index, settings.durable),
       pack_(tree.repo.get(), settings.durable) {
-  for (const Recorder::Pad& p : pads) steps_.push_back(Step{&p, std::nullopt});
+  for (const Recorder::Pad& p : pads) {
+    steps_.emplace_back();
+    steps_.back().pad = &p;
+  }
 }
 
 std::vector<std::optional<Recorder::Outcome>> Batch::record() {
@@ -70,6 +77,7 @@ bool Batch::look() {
   }
   head_ = std::move(*found);
   bool any = false;
+  size_t held = 0;  // bytes of content kept for staging
   for (Step& s : steps_) {
     if (s.outcome) continue;
     Result<ChangeTest::Pad> p = ChangeTest::pad(repo_, tree_.top, *current, s.pad->padfile, settings_.trust_mode);
@@ -79,6 +87,14 @@ bool Batch::look() {
     }
     s.differs = p->differs;
     any = any || s.differs;
+    // A changed pad's content is kept for its staging, within a bound.
+    const size_t size = p->file && p->file->content ? p->file->content->size() : 0;
+    if (size > 0 && s.differs && held + size <= kHeldContent) {
+      held += size;
+      s.seen = std::move(*p);
+    } else {
+      s.seen.reset();
+    }
   }
   Result<bool> differs = carried_.change.staged(repo_, *current, head_);
   if (!differs) {
@@ -162,12 +178,15 @@ bool Batch::commit_each() {
 
 // The pad's content as a blob of the pack (or a loose one for a large file),
 // and its entry; nothing when the entry holds it already. The file is
-// measured again, now that the index is locked, and its content is held
-// only while it is staged.
+// measured again, now that the index is locked, unless it and its entry are
+// as the first look found them; its content is held only while it is staged.
 bool Batch::stage(Step& s, std::optional<TreeEdit>& edit) {
   IndexFile& index = carried_.index;
   const std::string& name = s.pad->padfile;
-  Result<ChangeTest::Pad> p = ChangeTest::pad(repo_, tree_.top, index.get(), name, settings_.trust_mode);
+  Result<ChangeTest::Pad> p =
+      s.seen ? ChangeTest::again(repo_, tree_.top, index.get(), name, settings_.trust_mode, std::move(*s.seen))
+             : ChangeTest::pad(repo_, tree_.top, index.get(), name, settings_.trust_mode);
+  s.seen.reset();
   if (!p) {
     s.outcome = s.end(Kind::status_failed, std::move(p).failure());
     return false;

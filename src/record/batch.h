@@ -68,9 +68,10 @@ class Batch {
  private:
   /// One pad on its way through the batch.
   struct Step {
-    const Recorder::Pad* pad;
+    const Recorder::Pad* pad = nullptr;
     std::optional<Recorder::Outcome> outcome;  // set once the pad's end is known
     bool differs = false;  // its file against the index, as the first look found it
+    std::optional<ChangeTest::Pad> seen;  // what the first look found, content and all, for staging
     bool commits = false;  // it has a commit in the batch's pack
     git_oid id{};          // ... with this id
     Recorder::Outcome end(TaskEnd::Kind kind, std::optional<Failure> cause = std::nullopt) const;
