@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,19 @@
 #include "record/pack_format.h"
 
 namespace vellumark::record {
+
+Result<void> Deflater::deflate(std::string& out, std::string_view data) {
+  z_stream* z = start();
+  if (z == nullptr || data.size() > UINT32_MAX) return Failure("deflate failed");
+  out.resize(deflateBound(z, static_cast<uLong>(data.size())));
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z->avail_in = static_cast<uInt>(data.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  if (::deflate(z, Z_FINISH) != Z_STREAM_END) return Failure("deflate failed");
+  out.resize(out.size() - z->avail_out);
+  return {};
+}
 
 PackFile::~PackFile() {
   if (!path.empty()) ::unlink(path.c_str());
@@ -74,7 +88,7 @@ Result<void> PackFile::deflate(z_stream* z, std::string_view data) {
   }
 }
 
-Result<void> PackFile::finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable) {
+Result<void> PackFile::finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable, int* reader) {
   if (Result<void> ok = flush(); !ok) return ok;
   char word[4];
   put_u32(word, count);
@@ -93,6 +107,8 @@ Result<void> PackFile::finish(uint32_t count, Sha1& sha, unsigned char* trailer,
   if (Result<void> ok = write_data(fd.get(), sum, path, static_cast<off_t>(size)); !ok) return ok;
   size += sum.size();
   if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+  *reader = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (*reader < 0) return system_failure("dup", path, errno);
   if (int err = fd.close(); err != 0) return system_failure("close", path, err);
   return {};
 }

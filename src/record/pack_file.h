@@ -38,6 +38,10 @@ class Deflater {
     return ok_ && deflateReset(&z_) == Z_OK ? &z_ : nullptr;
   }
 
+  /// Sets out to the zlib stream of data, for an object deflated ahead of
+  /// its append (on another thread, say).
+  Result<void> deflate(std::string& out, std::string_view data);
+
  private:
   z_stream z_{};
   bool ok_;
@@ -68,8 +72,8 @@ struct PackFile {
   Result<void> deflate(z_stream* z, std::string_view data);
   /// Completes the pack of count objects: the count set, the trailer (the
   /// SHA-1 of the whole file, read back as written) appended and given,
-  /// the file synced when durable, and closed.
-  Result<void> finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable);
+  /// the file synced when durable, and closed; *reader is left open on it.
+  Result<void> finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable, int* reader);
 };
 
 }  // namespace vellumark::record
