@@ -45,6 +45,17 @@ bool exists(const std::string& path) {
 
 std::string objects_dir(git_repository* repo) { return std::string(git_repository_commondir(repo)) + "objects"; }
 
+/// The checksum of the pack that the complete pack index at path is for, in
+/// hexadecimal: the first half of its trailer. Empty when it cannot be read.
+std::string indexed_pack(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size < 8 + 256 * 4 + 2 * GIT_OID_RAWSZ) return "";
+  git_oid sum;
+  if (::pread(fd.get(), sum.id, GIT_OID_RAWSZ, st.st_size - 2 * GIT_OID_RAWSZ) != GIT_OID_RAWSZ) return "";
+  return hex(sum);
+}
+
 /// Fills buf from fd at offset; path names fd in a failure.
 Result<void> read_at(int fd, std::string& buf, uint64_t offset, const std::string& path) {
   for (size_t got = 0; got < buf.size();) {
@@ -71,11 +82,12 @@ size_t Pack::OidHash::operator()(const git_oid& id) const {
   return h;
 }
 
-Pack::Pack(git_repository* repo, bool durable, unsigned max_depth, unsigned workers)
+Pack::Pack(git_repository* repo, bool durable, unsigned max_depth, unsigned workers, std::string temp)
     : repo_(repo),
       durable_(durable),
       max_depth_(max_depth),
       workers_(std::max(1u, workers)),
+      temp_(std::move(temp)),
       shared_(repo),
       codecs_(std::make_unique<Codecs>()) {}
 
@@ -91,7 +103,7 @@ Result<PackFile*> Pack::file() {
     const std::string tmp = join(objects_dir(repo_), kTmpDir);
     auto file = std::make_unique<PackFile>();
     Result<void> made = make_dir(tmp, shared_);
-    if (made) made = file->open(tmp);
+    if (made) made = file->open(tmp, temp_.empty() ? temp_ : join(tmp, temp_ + ".pack"));
     if (made) made = shared_.adjust(file->path);
     if (!made) {
       broken_ = made.failure();
@@ -276,7 +288,8 @@ Result<std::string> Pack::seal() {
   if (!idx) return std::move(idx).failure();
   git_oid name;
   std::memcpy(name.id, trailer, sizeof trailer);
-  const std::string idx_file = join(join(objects_dir(repo_), kTmpDir), "pack-" + hex(name) + ".idx");
+  const std::string idx_file =
+      join(join(objects_dir(repo_), kTmpDir), (temp_.empty() ? "pack-" + hex(name) : temp_) + ".idx");
   idx_file_ = idx_file;
   if (Result<void> ok = write_new_file(idx_file, *idx, 0444, durable_); !ok) return ok.failure();
   if (Result<void> ok = shared_.adjust(idx_file); !ok) return ok.failure();
@@ -356,10 +369,12 @@ void Pack::remove_leftovers(git_repository* repo) {
     if (name == "." || name == "..") continue;
     const std::string path = join(tmp, name);
     // A run killed between its two moves left a complete index whose pack
-    // is in place already: finishing the move loses nothing.
-    if (name.size() > 9 && name.compare(0, 5, "pack-") == 0 && name.compare(name.size() - 4, 4, ".idx") == 0) {
-      const std::string stem = objects + "/pack/" + name.substr(0, name.size() - 4);
-      if (exists(stem + ".pack") && !exists(stem + ".idx") && ::rename(path.c_str(), (stem + ".idx").c_str()) == 0) {
+    // is in place already: finishing the move loses nothing. The pack's
+    // name is its checksum, which the index's trailer repeats.
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0) {
+      const std::string stem = objects + "/pack/pack-" + indexed_pack(path);
+      if (stem.size() > objects.size() + 11 && exists(stem + ".pack") && !exists(stem + ".idx") &&
+          ::rename(path.c_str(), (stem + ".idx").c_str()) == 0) {
         continue;
       }
     }

@@ -31,9 +31,14 @@ PackFile::~PackFile() {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-Result<void> PackFile::open(const std::string& dir) {
-  std::string name = dir + "/tmp_pack_XXXXXX";
-  fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+Result<void> PackFile::open(const std::string& dir, const std::string& fixed) {
+  std::string name = fixed.empty() ? dir + "/tmp_pack_XXXXXX" : fixed;
+  if (fixed.empty()) {
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+  } else {
+    ::unlink(name.c_str());
+    fd.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+  }
   if (fd.get() < 0) return system_failure("create", name, errno);
   path = std::move(name);
   if (::fchmod(fd.get(), 0444) != 0) return system_failure("chmod", path, errno);

@@ -63,9 +63,10 @@ struct PackFile {
   PackFile& operator=(const PackFile&) = delete;
   ~PackFile();
 
-  /// Creates the file, unique in dir and read-only as git's pack files are,
-  /// with the pack's header ("PACK", version 2, a count of 0 until finish).
-  Result<void> open(const std::string& dir);
+  /// Creates the file, read-only as git's pack files are, with the pack's
+  /// header ("PACK", version 2, a count of 0 until finish): at fixed, the
+  /// caller's own path, else under a unique name in dir.
+  Result<void> open(const std::string& dir, const std::string& fixed = "");
   Result<void> flush();
   Result<void> put(std::string_view data);
   /// Appends the zlib stream of data, deflated by z (null: zlib failed).
