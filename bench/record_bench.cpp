@@ -49,9 +49,9 @@ int run(const std::string& top, int pads, Mode mode) {
     std::string pad = "p" + std::to_string(i) + ".txt";
     write(top + "/" + pad, i, mode == Mode::commit ? 1 : 0);
     if (mode == Mode::commit) {
-      Result<git_oid> r = recorder.record(pad, "https://pads.invalid/p/" + pad.substr(0, pad.size() - 4));
+      record::Recorder::Outcome r = recorder.record(pad, "https://pads.invalid/p/" + pad.substr(0, pad.size() - 4));
       if (!r) {
-        std::fprintf(stderr, "%s: %s\n", pad.c_str(), r.failure().text().c_str());
+        std::fprintf(stderr, "%s: %s\n", pad.c_str(), r.text().c_str());
         return 1;
       }
       continue;
@@ -66,9 +66,9 @@ int run(const std::string& top, int pads, Mode mode) {
       }
       continue;
     }
-    Result<git_oid> r = recorder.record(pad, "https://pads.invalid/p/" + pad.substr(0, pad.size() - 4));
-    if (r || r.failure().text().rfind("No changes recorded for ", 0) != 0) {
-      std::fprintf(stderr, "%s: %s\n", pad.c_str(), r ? "committed" : r.failure().text().c_str());
+    record::Recorder::Outcome r = recorder.record(pad, "https://pads.invalid/p/" + pad.substr(0, pad.size() - 4));
+    if (r || r.text().rfind("No changes recorded for ", 0) != 0) {
+      std::fprintf(stderr, "%s: %s\n", pad.c_str(), r ? "committed" : r.text().c_str());
       return 1;
     }
   }

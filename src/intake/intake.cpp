@@ -66,6 +66,11 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
     tasks.finish();
     scheduler = nullptr;
   }
+  // The run's batch packs become one, before git's maintenance counts them.
+  {
+    std::lock_guard<std::mutex> hold(recorder.commitmu());
+    (void)recorder.end_run();
+  }
   // The clean-up runs with no task alive; its failures are not reported, but
   // every file it removes gets a log line. It holds the commit lock only so
   // that an interrupt waits for it too.

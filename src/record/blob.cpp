@@ -6,6 +6,7 @@
 
 #include "base/git.h"
 #include "base/text.h"
+#include "record/hashing.h"
 
 namespace vellumark::record {
 namespace {
@@ -73,7 +74,9 @@ Result<std::optional<FileId>> measure(git_repository* repo, const std::string& t
     ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
     if (n < 0) return system_failure("readlink", full, errno);
     target.resize(static_cast<size_t>(n));
-    if (git_odb_hash(&f.id, target.data(), target.size(), GIT_OBJECT_BLOB) < 0) return git::last_failure();
+    Result<git_oid> id = object_id(GIT_OBJECT_BLOB, target);
+    if (!id) return Failure("hash " + full, std::move(id).failure());
+    f.id = *id;
     f.content = std::move(target);
     return std::optional<FileId>(std::move(f));
   }
@@ -86,7 +89,9 @@ Result<std::optional<FileId>> measure(git_repository* repo, const std::string& t
   if (!raw) return std::move(raw).failure();
   Result<std::string> content = filtered(repo, path, std::move(*raw));
   if (!content) return std::move(content).failure();
-  if (git_odb_hash(&f.id, content->data(), content->size(), GIT_OBJECT_BLOB) < 0) return git::last_failure();
+  Result<git_oid> id = object_id(GIT_OBJECT_BLOB, *content);
+  if (!id) return Failure("hash " + full, std::move(id).failure());
+  f.id = *id;
   f.content = std::move(*content);
   return std::optional<FileId>(std::move(f));
 }

@@ -15,6 +15,7 @@
 #include <git2.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/failure.h"
@@ -63,7 +64,8 @@ class IndexFile {
   Result<git_oid> write_tree();
 
   /// Writes the index in memory into the lock file, racily clean entries
-  /// smudged first, in version 2 (3 where entries need it) with the entries
+  /// smudged first (but for those set() since the last write, as git leaves
+  /// the entries it has just added), in version 2 (3 where entries need it) with the entries
   /// alone. Nothing is visible until commit().
   Result<void> write();
 
@@ -98,6 +100,7 @@ class IndexFile {
   std::vector<git_oid> known_;   // ids known to be stored, sorted: 20 bytes each
   std::vector<git_oid> stored_;  // ids known to be stored, not in known_ yet
   std::vector<git_oid> staged_;  // ids set() staged since the last write
+  std::unordered_set<std::string> fresh_;  // paths set() staged since the last write
   git_oid checksum_{};
 };
 

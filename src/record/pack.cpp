@@ -1,7 +1,6 @@
 #include "record/pack.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,7 +14,9 @@
 
 #include "base/fd.h"
 #include "base/git.h"
+#include "base/parallel.h"
 #include "base/text.h"
+#include "record/hashing.h"
 
 namespace vellumark::record {
 namespace {
@@ -24,101 +25,11 @@ using git::hex;
 
 constexpr size_t kBuffer = size_t{64} << 10;  // the pack file's write buffer, and deflate's output chunk
 constexpr int kOfsDelta = 6;             // the pack's type of a delta against an earlier offset
-constexpr uint64_t kMaxCopy = 0xffffff;  // three size bytes of a copy op
-constexpr uint64_t kMaxInsert = 127;     // an insert op's own length
 constexpr const char* kTmpDir = "vellumark-tmp";
+// add_later's queue is deflated once it holds this much.
+constexpr size_t kQueueBytes = size_t{32} << 20;
 // How a .keep file of this tool's begins; git reads only whether one exists.
 constexpr const char* kKeepMark = "vellumark pack being recorded, pid ";
-
-/// SHA-1 through OpenSSL's EVP interface, one context for many digests.
-class Sha1 {
- public:
-  Sha1() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new()) {}
-  bool start() { return md_ && ctx_ && EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) == 1; }
-  bool update(const void* data, size_t size) { return EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
-  bool finish(unsigned char* out) {
-    unsigned int size = 0;
-    return EVP_DigestFinal_ex(ctx_.get(), out, &size) == 1 && size == GIT_OID_RAWSZ;
-  }
-
- private:
-  struct MdFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-  };
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD, MdFree> md_;
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
-};
-
-/// A zlib deflate stream at one level, reset for every object.
-class Deflater {
- public:
-  explicit Deflater(int level) : ok_(deflateInit(&z_, level) == Z_OK) {}
-  ~Deflater() {
-    if (ok_) deflateEnd(&z_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  /// The stream, reset for a new object (no input left from one whose
-  /// write failed); null when zlib failed.
-  z_stream* start() {
-    z_.avail_in = 0;
-    return ok_ && deflateReset(&z_) == Z_OK ? &z_ : nullptr;
-  }
-
- private:
-  z_stream z_{};
-  bool ok_;
-};
-
-/// The size encoding of deltas: 7 bits a byte, least significant first.
-void put_varint(std::string& out, uint64_t n) {
-  while (n >= 0x80) {
-    out += static_cast<char>(0x80 | (n & 0x7f));
-    n >>= 7;
-  }
-  out += static_cast<char>(n);
-}
-
-/// Copy ops for size bytes of the base from offset: offset and size in
-/// little-endian bytes, each byte present only when it is not zero.
-void put_copy(std::string& out, uint64_t offset, uint64_t size) {
-  while (size > 0) {
-    const uint64_t n = std::min(size, kMaxCopy);
-    unsigned char op = 0x80;
-    char args[7];
-    size_t count = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-      if (const auto b = static_cast<unsigned char>(offset >> (8 * i)); b != 0) {
-        op |= static_cast<unsigned char>(1u << i);
-        args[count++] = static_cast<char>(b);
-      }
-    }
-    for (unsigned i = 0; i < 3; ++i) {
-      if (const auto b = static_cast<unsigned char>(n >> (8 * i)); b != 0) {
-        op |= static_cast<unsigned char>(0x10u << i);
-        args[count++] = static_cast<char>(b);
-      }
-    }
-    out += static_cast<char>(op);
-    out.append(args, count);
-    offset += n;
-    size -= n;
-  }
-}
-
-/// Insert ops for data, 127 bytes at most each.
-void put_insert(std::string& out, std::string_view data) {
-  while (!data.empty()) {
-    const size_t n = std::min<size_t>(data.size(), kMaxInsert);
-    out += static_cast<char>(n);
-    out.append(data.data(), n);
-    data.remove_prefix(n);
-  }
-}
 
 void put_u32(char* at, uint32_t n) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(n >> (24 - 8 * i));
@@ -164,6 +75,42 @@ size_t put_distance(char* out, uint64_t distance) {
 }
 
 }  // namespace
+
+/// A zlib deflate stream at one level, reset for every object.
+struct Deflater::State {
+  z_stream z{};
+  bool ok;
+  explicit State(int level) : ok(deflateInit(&z, level) == Z_OK) {}
+  ~State() {
+    if (ok) deflateEnd(&z);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  /// The stream, reset for a new object (no input left from one whose
+  /// write failed); null when zlib failed.
+  z_stream* start() {
+    z.avail_in = 0;
+    return ok && deflateReset(&z) == Z_OK ? &z : nullptr;
+  }
+};
+
+Deflater::Deflater(Level level)
+    : state_(std::make_unique<State>(level == Level::fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION)) {}
+Deflater::~Deflater() = default;
+
+Result<void> Deflater::deflate(std::string& out, std::string_view data) {
+  z_stream* z = state_->start();
+  if (z == nullptr || data.size() > UINT32_MAX) return Failure("deflate failed");
+  out.resize(deflateBound(z, static_cast<uLong>(data.size())));
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z->avail_in = static_cast<uInt>(data.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  if (::deflate(z, Z_FINISH) != Z_STREAM_END) return Failure("deflate failed");
+  out.resize(out.size() - z->avail_out);
+  return {};
+}
 
 /// The pack being written, a temporary file in this tool's directory. Its
 /// bytes go through one fixed buffer, which is also deflate's output, so
@@ -246,8 +193,8 @@ struct Pack::File {
 
   /// Completes the pack of count objects: the count set, the trailer (the
   /// SHA-1 of the whole file, read back as written) appended and given,
-  /// the file synced when durable, and closed.
-  Result<void> finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable) {
+  /// the file synced when durable, and closed; *reader is left open on it.
+  Result<void> finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable, int* reader) {
     if (Result<void> ok = flush(); !ok) return ok;
     char word[4];
     put_u32(word, count);
@@ -266,6 +213,8 @@ struct Pack::File {
     if (Result<void> ok = write_data(fd.get(), sum, path, static_cast<off_t>(size)); !ok) return ok;
     size += sum.size();
     if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+    *reader = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (*reader < 0) return system_failure("dup", path, errno);
     if (int err = fd.close(); err != 0) return system_failure("close", path, err);
     return {};
   }
@@ -273,20 +222,8 @@ struct Pack::File {
 
 struct Pack::Codecs {
   Sha1 sha;
-  Deflater fast{Z_BEST_SPEED};
-  Deflater normal{Z_DEFAULT_COMPRESSION};
-
-  /// The id git gives an object of type with data.
-  Result<git_oid> id(git_object_t type, std::string_view data) {
-    char head[32];
-    const int n = std::snprintf(head, sizeof head, "%s %zu", git_object_type2string(type), data.size());
-    git_oid out;
-    if (!sha.start() || !sha.update(head, static_cast<size_t>(n) + 1) || !sha.update(data.data(), data.size()) ||
-        !sha.finish(out.id)) {
-      return Failure("SHA-1 failed");
-    }
-    return out;
-  }
+  Deflater fast{Deflater::Level::fast};
+  Deflater normal{Deflater::Level::normal};
 };
 
 size_t Pack::OidHash::operator()(const git_oid& id) const {
@@ -295,111 +232,215 @@ size_t Pack::OidHash::operator()(const git_oid& id) const {
   return h;
 }
 
-Pack::Pack(git_repository* repo, bool durable, unsigned max_depth)
-    : repo_(repo), durable_(durable), max_depth_(max_depth), codecs_(std::make_unique<Codecs>()) {}
+Pack::Pack(git_repository* repo, bool durable, unsigned max_depth, unsigned workers)
+    : repo_(repo),
+      durable_(durable),
+      max_depth_(max_depth),
+      workers_(std::max(1u, workers)),
+      codecs_(std::make_unique<Codecs>()) {}
 
 // The pack file, unless moved into place, goes with file_.
 Pack::~Pack() {
-  if (!keep_.empty()) ::unlink(keep_.c_str());
+  unkeep();
+  if (read_fd_ >= 0) ::close(read_fd_);
 }
 
-Result<void> Pack::append(Stored& s, std::string_view data, const Stored* base) {
+void Pack::unkeep() {
+  if (!keep_.empty()) ::unlink(keep_.c_str());
+  keep_.clear();
+}
+
+Result<Pack::File*> Pack::file() {
   if (!file_) {
     const std::string tmp = objects_dir(repo_) + "/" + kTmpDir;
-    if (Result<void> ok = make_dir(tmp); !ok) return ok;
+    if (Result<void> ok = make_dir(tmp); !ok) return ok.failure();
     auto file = std::make_unique<File>();
-    if (Result<void> ok = file->open(tmp); !ok) return ok;
+    if (Result<void> ok = file->open(tmp); !ok) return ok.failure();
     file_ = std::move(file);
   }
-  File& f = *file_;
+  return file_.get();
+}
+
+Result<void> Pack::append(Stored& s, uint64_t raw, std::string_view data, const Stored* base, Deflated deflated) {
+  Result<File*> made = file();
+  if (!made) {
+    broken_ = made.failure();
+    return made.failure();
+  }
+  File& f = **made;
   s.offset = f.size;
   f.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
   char head[20];
-  size_t n = put_header(head, base != nullptr ? kOfsDelta : s.type, data.size());
+  size_t n = put_header(head, base != nullptr ? kOfsDelta : s.type, raw);
   if (base != nullptr) n += put_distance(head + n, s.offset - base->offset);
   // Whole trees, the most of a batch's bytes, are deflated the fastest way.
   Deflater& z = s.type == GIT_OBJECT_TREE && base == nullptr ? codecs_->fast : codecs_->normal;
   Result<void> ok = f.put(std::string_view(head, n));
-  if (ok) ok = f.deflate(z.start(), data);
+  if (ok) ok = deflated == Deflated::yes ? f.put(data) : f.deflate(z.state_->start(), data);
   if (!ok) {
     broken_ = ok.failure();
     return ok;
   }
   s.crc = f.crc;
+  s.length = f.size - s.offset;
   return {};
 }
 
-Result<git_oid> Pack::add(git_object_t type, std::string_view data) {
+Result<void> Pack::usable() const {
   if (finished_) return Failure("the pack is finished");
   if (broken_) return *broken_;
+  return {};
+}
+
+Result<git_oid> Pack::add(git_object_t type, std::string_view data, const git_oid* id) {
+  if (Result<void> ok = usable(); !ok) return ok.failure();
   if (type != GIT_OBJECT_COMMIT && type != GIT_OBJECT_TREE && type != GIT_OBJECT_BLOB && type != GIT_OBJECT_TAG) {
     return Failure(std::string("cannot store an object of type ") + git_object_type2string(type));
   }
-  Result<git_oid> id = codecs_->id(type, data);
-  if (!id) return id;
-  if (type == GIT_OBJECT_TREE) keep_tree(*id, data);
-  if (entries_.count(*id) != 0) return id;
-  Stored s{0, data.size(), type, 0, 0};
-  if (Result<void> ok = append(s, data, nullptr); !ok) return ok.failure();
-  entries_.emplace(*id, s);
-  return id;
+  Result<git_oid> hashed = id != nullptr ? Result<git_oid>(*id) : object_id(type, data, &codecs_->sha);
+  if (!hashed) return hashed;
+  if (entries_.count(*hashed) != 0) return hashed;
+  Stored s{0, 0, data.size(), type, 0, 0};
+  if (Result<void> ok = append(s, data.size(), data, nullptr, Deflated::no); !ok) return ok.failure();
+  entries_.emplace(*hashed, s);
+  return hashed;
 }
 
-void Pack::keep_tree(const git_oid& id, std::string_view data) {
-  last_tree_id_ = id;
-  reserve_growing(last_tree_, data.size());
-  last_tree_.assign(data.data(), data.size());
+Result<void> Pack::add_later(git_object_t type, const git_oid& id, std::string data) {
+  if (Result<void> ok = usable(); !ok) return ok;
+  queued_bytes_ += data.size();
+  queue_.push_back(Queued{type, id, std::move(data)});
+  if (queued_bytes_ >= kQueueBytes) return flush();
+  return {};
 }
 
-Result<git_oid> Pack::add_tree(std::string_view data, const git_oid& base, const TreeEdit& edit) {
-  if (finished_) return Failure("the pack is finished");
-  if (broken_) return *broken_;
+Result<void> Pack::flush() {
+  if (queue_.empty()) return {};
+  std::vector<Queued> queue = std::move(queue_);
+  queue_.clear();
+  queued_bytes_ = 0;
+  if (Result<void> ok = usable(); !ok) return ok;
+  // Each thread deflates every n-th object into its slot; the appends then
+  // go in order, so that the pack is the same whatever the threads.
+  std::vector<std::string> deflated(queue.size());
+  const unsigned n = static_cast<unsigned>(std::min<size_t>(workers_, queue.size()));
+  std::vector<std::optional<Failure>> failed(n);
+  on_threads(n, [&](unsigned w) {
+    Deflater z(Deflater::Level::normal);
+    for (size_t i = w; i < queue.size(); i += n) {
+      if (Result<void> ok = z.deflate(deflated[i], queue[i].data); !ok) {
+        failed[w] = ok.failure();
+        return;
+      }
+    }
+  });
+  for (std::optional<Failure>& f : failed) {
+    if (f) {
+      broken_ = *f;
+      return *f;
+    }
+  }
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (Result<void> ok = add_deflated(queue[i].type, queue[i].id, queue[i].data.size(), deflated[i]); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> Pack::add_deflated(git_object_t type, const git_oid& id, uint64_t size, std::string_view zdata) {
+  if (Result<void> ok = usable(); !ok) return ok;
+  if (entries_.count(id) != 0) return {};
+  Stored s{0, 0, size, type, 0, 0};
+  if (Result<void> ok = append(s, size, zdata, nullptr, Deflated::yes); !ok) return ok;
+  entries_.emplace(id, s);
+  return {};
+}
+
+Result<bool> Pack::add_delta(const git_oid& id, git_object_t type, uint64_t size, const git_oid& base,
+                             uint64_t delta_size, std::string_view zdelta) {
+  if (Result<void> ok = usable(); !ok) return ok.failure();
+  if (entries_.count(id) != 0) return true;
   auto b = entries_.find(base);
-  if (b == entries_.end() || !git_oid_equal(&base, &last_tree_id_) || b->second.depth >= max_depth_ ||
-      b->second.size > UINT32_MAX) {
-    return add(GIT_OBJECT_TREE, data);
-  }
+  if (b == entries_.end() || b->second.depth >= max_depth_) return false;
   const Stored from = b->second;
-  // The delta is built from the edit alone, so the edit is checked against
-  // the base's bytes: a wrong one would store another tree than data under
-  // data's id.
-  const std::string_view old = last_tree_;
-  if (edit.at > old.size() || edit.removed > old.size() - edit.at || edit.at + edit.inserted > data.size() ||
-      data.size() != old.size() - edit.removed + edit.inserted || data.substr(0, edit.at) != old.substr(0, edit.at) ||
-      data.substr(edit.at + edit.inserted) != old.substr(edit.at + edit.removed)) {
-    return Failure("the tree edit does not match its base");
-  }
-  Result<git_oid> id = codecs_->id(GIT_OBJECT_TREE, data);
-  if (!id) return id;
-  if (entries_.count(*id) != 0) {
-    keep_tree(*id, data);
-    return id;
-  }
+  Stored s{0, 0, size, type, from.depth + 1, 0};
+  if (Result<void> ok = append(s, delta_size, zdelta, &from, Deflated::yes); !ok) return ok.failure();
+  entries_.emplace(id, s);
+  return true;
+}
 
-  delta_.clear();
-  put_varint(delta_, from.size);
-  put_varint(delta_, data.size());
-  put_copy(delta_, 0, edit.at);
-  put_insert(delta_, data.substr(edit.at, edit.inserted));
-  put_copy(delta_, edit.at + edit.removed, from.size - edit.at - edit.removed);
-  if (delta_.size() >= data.size()) return add(GIT_OBJECT_TREE, data);
+Result<bool> Pack::add_delta(const git_oid& id, git_object_t type, uint64_t size, const git_oid& base,
+                             std::string_view delta) {
+  std::string zdelta;
+  if (Result<void> ok = codecs_->normal.deflate(zdelta, delta); !ok) return ok.failure();
+  return add_delta(id, type, size, base, delta.size(), zdelta);
+}
 
-  Stored s{0, data.size(), GIT_OBJECT_TREE, from.depth + 1, 0};
-  if (Result<void> ok = append(s, delta_, &from); !ok) return ok.failure();
-  entries_.emplace(*id, s);
-  keep_tree(*id, data);
-  return id;
+Result<void> Pack::copy_whole(const Pack& from, git_object_t type) {
+  if (Result<void> ok = usable(); !ok) return ok;
+  if (from.read_fd_ < 0) return Failure("the pack to copy from is not finished");
+  std::vector<std::pair<const git_oid*, const Stored*>> todo;
+  for (const auto& [id, s] : from.entries_) {
+    if (s.type == type && s.depth == 0 && entries_.count(id) == 0) todo.emplace_back(&id, &s);
+  }
+  // In the order of from's file, which is then read front to back.
+  std::sort(todo.begin(), todo.end(), [](const auto& a, const auto& b) { return a.second->offset < b.second->offset; });
+  Result<File*> made = file();
+  if (!made) {
+    broken_ = made.failure();
+    return made.failure();
+  }
+  File& f = **made;
+  std::string buf;
+  for (const auto& [id, s] : todo) {
+    Stored copy = *s;
+    copy.offset = f.size;
+    buf.resize(s->length);
+    for (size_t got = 0; got < buf.size();) {
+      const ssize_t n = ::pread(from.read_fd_, buf.data() + got, buf.size() - got, static_cast<off_t>(s->offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        broken_ = n < 0 ? system_failure("read", from.stem_ + ".pack", errno)
+                        : Failure("read " + from.stem_ + ".pack: shorter than its index says");
+        return *broken_;
+      }
+      got += static_cast<size_t>(n);
+    }
+    f.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    if (Result<void> ok = f.put(buf); !ok) {
+      broken_ = ok.failure();
+      return ok;
+    }
+    if (f.crc != s->crc) {
+      broken_ = Failure("read " + from.stem_ + ".pack: an object's bytes differ from what was written");
+      return *broken_;
+    }
+    entries_.emplace(*id, copy);
+  }
+  return {};
+}
+
+bool Pack::contains_all(const Pack& other) const {
+  for (const auto& e : other.entries_) {
+    if (entries_.count(e.first) == 0) return false;
+  }
+  return true;
 }
 
 Result<void> Pack::finish() {
   if (finished_) return {};
+  if (Result<void> flushed = flush(); !flushed) {
+    finished_ = true;
+    file_.reset();
+    return flushed;
+  }
   finished_ = true;
-  std::string().swap(last_tree_);
   const std::unique_ptr<File> file = std::move(file_);  // removed with it unless moved into place
   if (broken_) return *broken_;
   if (entries_.empty()) return {};
   unsigned char trailer[GIT_OID_RAWSZ];
-  if (Result<void> ok = file->finish(static_cast<uint32_t>(entries_.size()), codecs_->sha, trailer, durable_); !ok) {
+  if (Result<void> ok =
+          file->finish(static_cast<uint32_t>(entries_.size()), codecs_->sha, trailer, durable_, &read_fd_);
+      !ok) {
     return ok;
   }
   Result<std::string> idx = index(trailer);
@@ -485,12 +526,18 @@ Result<void> Pack::write_files(File& pack, const std::string& objects, const std
     return fail(system_failure("rename", idx_file, errno));
   }
   pack.path.clear();
+  stem_ = packs + "/" + name;
   if (durable_) {
     if (Result<void> ok = sync_path(packs, O_DIRECTORY); !ok) return ok;
   }
   git::Odb odb;
   if (git_repository_odb(odb.out(), repo_) < 0 || git_odb_refresh(odb.get()) < 0) return git::last_failure();
   return {};
+}
+
+void Pack::remove_files(const std::string& stem) {
+  ::unlink((stem + ".idx").c_str());
+  ::unlink((stem + ".pack").c_str());
 }
 
 void Pack::remove_leftovers(git_repository* repo) {

@@ -2,9 +2,12 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
+#include "record/chain.h"
 #include "record/change.h"
 #include "record/commit.h"
 #include "record/config.h"
@@ -13,31 +16,50 @@
 #include "record/blob.h"
 #include "record/listing.h"
 #include "record/pack.h"
+#include "record/run_pack.h"
 #include "record/tree.h"
 
 namespace vellumark::record {
 namespace {
 
-/// Stores content, the blob of path, in pack, once path's filters are known
-/// to be ones applied here.
-Result<git_oid> store_in(Pack& pack, git_repository* repo, const std::string& path, const std::string& content) {
+/// Stores file's content, the blob of path, in pack (deflated with others
+/// on every core), once path's filters are known to be ones applied here.
+Result<git_oid> store_in(Pack& pack, git_repository* repo, const std::string& path, FileId& file) {
   if (Result<void> ok = check_filters(repo, path); !ok) return ok.failure();
-  return pack.add(GIT_OBJECT_BLOB, content);
+  if (Result<void> ok = pack.add_later(GIT_OBJECT_BLOB, file.id, std::move(*file.content)); !ok) return ok.failure();
+  file.content.reset();
+  return file.id;
 }
+
+/// The content of changed pads that a batch's first look keeps for their
+/// staging, at most.
+constexpr size_t kHeldContent = size_t{64} << 20;
+
+/// Forgets a batch's changes of the run's chain of trees unless the branch
+/// came to name them.
+struct ForgetChanges {
+  RunPack& run;
+  size_t from = SIZE_MAX;
+  ~ForgetChanges() {
+    if (from != SIZE_MAX) run.forget(from);
+  }
+};
 
 }  // namespace
 
 struct Recorder::State {
   State(Worktree& t, bool d, size_t budget)
       : tree(t), durable(d), trust_mode(trusts_mode(t.repo.get())), batch_tree_bytes(budget),
-        index(t.repo.get(), t.top, d) {}
+        index(t.repo.get(), t.top, d), run(t.repo.get(), d) {}
   Worktree& tree;
   bool durable;
   bool trust_mode;
   size_t batch_tree_bytes;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   bool recorded = false;
   std::mutex commitmu;
   IndexFile index;
+  RunPack run;  // the run's batch packs, merged
   ChangeTest change;
   git::Repository refs;  // moves HEAD; see move_head
   // The root tree of the last commit made, kept for the next batch while
@@ -83,6 +105,8 @@ bool Recorder::durable() const { return state_->durable; }
 std::mutex& Recorder::commitmu() { return state_->commitmu; }
 
 bool Recorder::recorded() const { return state_->recorded; }
+
+Result<void> Recorder::end_run() { return state_->run.finish(); }
 
 std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
   // Batch after batch, each under the lock, until every pad has its outcome:
@@ -133,9 +157,10 @@ namespace {
 
 /// One pad of a batch on its way through it.
 struct Step {
-  const Recorder::Pad* pad;
+  const Recorder::Pad* pad = nullptr;
   std::optional<Recorder::Outcome> outcome;  // set once the pad's end is known
   bool differs = false;                    // its file against the index, as the first look found it
+  std::optional<ChangeTest::Pad> seen;     // what the first look found, content and all, for staging
   bool commits = false;                    // it has a commit in the batch's pack
   git_oid id{};                            // ... with this id
 
@@ -149,7 +174,10 @@ struct Step {
 std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std::vector<Pad>& pads) {
   git_repository* repo = tree.repo.get();
   std::vector<Step> steps;
-  for (const Pad& p : pads) steps.push_back(Step{&p, std::nullopt});
+  for (const Pad& p : pads) {
+    steps.emplace_back();
+    steps.back().pad = &p;
+  }
   auto results = [&steps] {
     std::vector<std::optional<Outcome>> out;
     for (Step& s : steps) out.push_back(std::move(s.outcome));
@@ -170,6 +198,7 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
   bool staged = false;
   auto look = [&]() -> bool {
     bool any = false;
+    size_t held = 0;  // bytes of content kept for staging
     Result<git_index*> current = index.current();
     if (!current) {
       fail_all(false, Kind::status_failed, current.failure());
@@ -190,6 +219,14 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
       }
       s.differs = p->differs;
       any = any || s.differs;
+      // A changed pad's content is kept for its staging, within a bound.
+      const size_t size = p->file && p->file->content ? p->file->content->size() : 0;
+      if (size > 0 && s.differs && held + size <= kHeldContent) {
+        held += size;
+        s.seen = std::move(*p);
+      } else {
+        s.seen.reset();
+      }
     }
     Result<bool> differs = change.staged(repo, *current, head);
     if (!differs) {
@@ -240,11 +277,9 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
   }
 
   // Each pad in order, against what the pads before it left.
-  Pack pack(repo, durable);
-  git_oid parent = head.id;
+  Pack pack(repo, durable, 50, cores);
   bool born = head.born();
-  git_oid tree_id = head.tree;
-  git_oid parent_tree = head.tree;  // parent's root tree
+  git_oid tree_id = head.tree;  // the next commit's tree, unless it is one of the chain's
   bool flat = !staged;  // the index equals the parent's tree
   if (flat && !(git_oid_equal(&root_id, &tree_id) && born)) {
     if (!born) {
@@ -256,11 +291,24 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
     }
   }
   root_id = git_oid{};
+  // The commits' root trees, edits of root one after another: built and
+  // hashed on every core once every pad is staged (record/chain).
+  std::optional<TreeChain> chain;
+  std::optional<size_t> chained;  // the change whose tree the last commit planned takes
+  ForgetChanges forget{run};
+  std::vector<PlannedCommit> plan;
   // Hashing and compressing each commit's root tree is most of a batch's
   // work: once this much is done, the pads still to commit wait for the
   // next batch, so that a batch stays short however large the tree.
   size_t tree_bytes = 0;
   bool deferred = false;
+  auto edit = [&]() -> TreeChain& {
+    if (!chain) {
+      chain.emplace(root, run.log_from(tree_id));
+      forget.from = chain->from();
+    }
+    return *chain;
+  };
   for (Step& s : steps) {
     if (s.outcome) continue;
     const std::string& name = s.pad->padfile;
@@ -268,16 +316,19 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
       s.outcome = unchanged(s);
       continue;
     }
-    if (tree_bytes >= batch_tree_bytes) {
+    const size_t size = chain ? chain->bytes() : root.bytes().size();
+    if (tree_bytes >= batch_tree_bytes * tree_workers(plan.size() + 1, size, cores)) {
       deferred = true;
       continue;
     }
     // Staging: the pad's content as a blob of the pack (or a loose one for
     // a large file), and its entry; nothing when the entry holds it already.
-    // The file is measured again, now that the index is locked, and its
-    // content is held only while it is staged.
-    std::optional<TreeEdit> edit;
-    Result<ChangeTest::Pad> p = ChangeTest::pad(repo, tree.top, index.get(), name, trust_mode);
+    // The file is measured again, now that the index is locked, unless it
+    // and its entry are as the first look found them.
+    Result<ChangeTest::Pad> p =
+        s.seen ? ChangeTest::again(repo, tree.top, index.get(), name, trust_mode, std::move(*s.seen))
+               : ChangeTest::pad(repo, tree.top, index.get(), name, trust_mode);
+    s.seen.reset();
     if (!p) {
       s.outcome = s.end(Kind::status_failed, std::move(p).failure());
       continue;
@@ -295,12 +346,12 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
         s.outcome = s.end(Kind::stage_failed, removed.failure());
         continue;
       }
-      if (flat) edit = root.remove(name);
+      if (flat && edit().remove(name)) chained = chain->from() + chain->size() - 1;
     } else if (!p->file) {
       s.outcome = s.end(Kind::stage_failed, Failure("entry not found"));
       continue;
     } else if (p->differs || !tracked) {
-      Result<git_oid> id = p->file->content ? store_in(pack, repo, name, *p->file->content) : store(repo, name);
+      Result<git_oid> id = p->file->content ? store_in(pack, repo, name, *p->file) : store(repo, name);
       if (!id) {
         s.outcome = s.end(Kind::stage_failed, std::move(id).failure());
         continue;
@@ -310,11 +361,11 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
         continue;
       }
       if (flat) {
-        Result<std::optional<TreeEdit>> changed = root.set(name, p->file->mode, *id);
+        Result<bool> changed = edit().set(name, p->file->mode, *id);
         if (!changed) {
           flat = false;
-        } else {
-          edit = *changed;
+        } else if (*changed) {
+          chained = chain->from() + chain->size() - 1;
         }
       }
     } else if (Result<void> ok = check_filters(repo, name); !ok) {
@@ -322,43 +373,31 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
       continue;
     }
     // The commit's root tree: the parent's with the pad's entry changed, or,
-    // when the index held more than that, built from the whole index.
-    if (flat && edit) {
-      Result<git_oid> id = pack.add_tree(root.bytes(), tree_id, *edit);
-      if (!id) {
-        s.outcome = s.end(Kind::commit_failed, std::move(id).failure());
-        break;
-      }
-      tree_id = *id;
-    } else if (!flat) {
+    // when the index held more than that, built from the whole index. A
+    // chain starts from such a tree only while it has no tree of its own.
+    if (!flat) {
       Result<git_oid> written = index.write_tree();
       if (!written) {
         s.outcome = s.end(Kind::commit_failed, std::move(written).failure());
         break;
       }
       tree_id = *written;
-      Result<FlatTree> read = FlatTree::read(repo, tree_id);
-      flat = bool(read);
-      if (read) root = std::move(*read);
+      chained.reset();
+      if (!chain) {
+        Result<FlatTree> read = FlatTree::read(repo, tree_id);
+        flat = bool(read);
+        if (read) root = std::move(*read);
+      }
     }
     Result<std::string> who = identity(std::time(nullptr));
     if (!who) {
       s.outcome = s.end(Kind::commit_failed, std::move(who).failure());
       break;
     }
-    Result<git_oid> id =
-        pack.add(GIT_OBJECT_COMMIT, commit_object(tree_id, born ? &parent : nullptr, *who, name, s.pad->url));
-    if (!id) {
-      s.outcome = s.end(Kind::commit_failed, std::move(id).failure());
-      break;
-    }
-    parent = *id;
-    parent_tree = tree_id;
-    born = true;
+    plan.push_back(PlannedCommit{chained, tree_id, std::move(*who), name, s.pad->url});
     staged = false;
     s.commits = true;
-    s.id = *id;
-    tree_bytes += root.bytes().size();
+    tree_bytes += chained ? chain->bytes() : root.bytes().size();
   }
   bool any = false;
   for (const Step& s : steps) any = any || s.commits;
@@ -370,6 +409,21 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
     }
   }
   if (!any) return results();
+  const unsigned workers = chain ? tree_workers(chain->size(), chain->bytes(), cores) : 1;
+  Result<WrittenCommits> written =
+      write_commits(pack, chain ? &*chain : nullptr, plan, born ? &head.id : nullptr, workers, run.merging());
+  if (!written) {
+    fail_all(true, Kind::commit_failed, written.failure());
+    return results();
+  }
+  {
+    size_t k = 0;
+    for (Step& s : steps) {
+      if (s.commits) s.id = written->commits[k++];
+    }
+  }
+  const git_oid parent = written->commits.back();
+  const git_oid parent_tree = written->tree;
 
   // The batch becomes visible at once: the pack and its index under their
   // final names, the new index in its lock file, the branch moved from the
@@ -379,8 +433,8 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
     return results();
   }
   if (index.changed()) {
-    if (Result<void> written = index.write(); !written) {
-      fail_all(true, Kind::stage_failed, written.failure());
+    if (Result<void> ok = index.write(); !ok) {
+      fail_all(true, Kind::stage_failed, ok.failure());
       return results();
     }
   }
@@ -390,6 +444,8 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
   }
   recorded = true;
   made = CommitTree{parent, parent_tree};
+  run.absorb(pack, chain ? &*chain : nullptr, *written);
+  forget.from = SIZE_MAX;
   if (index.changed()) {
     if (Result<void> done = index.commit(); !done) {
       fail_all(true, Kind::commit_failed, done.failure());
@@ -397,7 +453,10 @@ std::vector<std::optional<Recorder::Outcome>> Recorder::State::record(const std:
     }
   }
   change.same(parent, index.checksum());
-  if (flat) root_id = tree_id;
+  if (flat) {
+    if (written->last) root = std::move(*written->last);
+    root_id = parent_tree;
+  }
   // Every commit of the batch is reachable now.
   for (Step& s : steps) {
     if (s.commits) s.outcome = Outcome{s.end(Kind::updated).end, s.id};

@@ -31,9 +31,9 @@ struct Entry {
 /// what a fresh look at the repository would give.
 class Recorder {
  public:
-  /// The root-tree bytes one batch hashes and compresses at most (a quarter
-  /// of a second or so): at 10,000 pads some 1,000 commits, at 100,000 some
-  /// 70. A batch makes at least one commit.
+  /// The root-tree bytes one batch hashes and compresses at most for each
+  /// thread that hashes them (a quarter of a second or so). A batch makes at
+  /// least one commit.
   static constexpr size_t default_batch_tree_bytes = size_t{256} << 20;
 
   explicit Recorder(Worktree& tree, size_t batch_tree_bytes = default_batch_tree_bytes);
@@ -65,11 +65,17 @@ class Recorder {
   /// bounded by the tree bytes it writes: a batch's objects go into one
   /// pack, the index is written once and the branch moved once, by
   /// compare-and-swap, to the batch's last commit. Returns one outcome per pad;
-  /// "updated" only once the branch holds its commit.
+  /// "updated" only once the branch holds its commit. The batches' trees are
+  /// hashed on every core.
   std::vector<Outcome> record(const std::vector<Pad>& pads);
 
   /// The same for a batch of one pad.
   Outcome record(std::string_view padfile, std::string_view url);
+
+  /// Ends the run's recording: when it took more than one batch, their
+  /// packs become one (record/run_pack). A failure leaves them as they are
+  /// and loses nothing.
+  Result<void> end_run();
 
   /// Whether this run has moved the branch.
   bool recorded() const;
