@@ -74,6 +74,17 @@ size_t put_distance(char* out, uint64_t distance) {
   return sizeof buf - at;
 }
 
+/// The checksum of the pack that the complete pack index at path is for, in
+/// hexadecimal: the first half of its trailer. Empty when it cannot be read.
+std::string indexed_pack(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size < 8 + 256 * 4 + 2 * GIT_OID_RAWSZ) return "";
+  git_oid sum;
+  if (::pread(fd.get(), sum.id, GIT_OID_RAWSZ, st.st_size - 2 * GIT_OID_RAWSZ) != GIT_OID_RAWSZ) return "";
+  return hex(sum);
+}
+
 }  // namespace
 
 /// A zlib deflate stream at one level, reset for every object.
@@ -131,11 +142,17 @@ struct Pack::File {
     if (!path.empty()) ::unlink(path.c_str());
   }
 
-  /// Creates the file, unique in dir and read-only as git's pack files are,
-  /// with the pack's header ("PACK", version 2, a count of 0 until finish).
-  Result<void> open(const std::string& dir) {
-    std::string name = dir + "/tmp_pack_XXXXXX";
-    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+  /// Creates the file, read-only as git's pack files are, with the pack's
+  /// header ("PACK", version 2, a count of 0 until finish): at fixed, the
+  /// caller's own path, else under a unique name in dir.
+  Result<void> open(const std::string& dir, const std::string& fixed) {
+    std::string name = fixed.empty() ? dir + "/tmp_pack_XXXXXX" : fixed;
+    if (fixed.empty()) {
+      fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    } else {
+      ::unlink(name.c_str());
+      fd.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+    }
     if (fd.get() < 0) return system_failure("create", name, errno);
     path = std::move(name);
     if (::fchmod(fd.get(), 0444) != 0) return system_failure("chmod", path, errno);
@@ -232,11 +249,12 @@ size_t Pack::OidHash::operator()(const git_oid& id) const {
   return h;
 }
 
-Pack::Pack(git_repository* repo, bool durable, unsigned max_depth, unsigned workers)
+Pack::Pack(git_repository* repo, bool durable, unsigned max_depth, unsigned workers, std::string temp)
     : repo_(repo),
       durable_(durable),
       max_depth_(max_depth),
       workers_(std::max(1u, workers)),
+      temp_(std::move(temp)),
       codecs_(std::make_unique<Codecs>()) {}
 
 // The pack file, unless moved into place, goes with file_.
@@ -255,7 +273,9 @@ Result<Pack::File*> Pack::file() {
     const std::string tmp = objects_dir(repo_) + "/" + kTmpDir;
     if (Result<void> ok = make_dir(tmp); !ok) return ok.failure();
     auto file = std::make_unique<File>();
-    if (Result<void> ok = file->open(tmp); !ok) return ok.failure();
+    if (Result<void> ok = file->open(tmp, temp_.empty() ? temp_ : tmp + "/" + temp_ + ".pack"); !ok) {
+      return ok.failure();
+    }
     file_ = std::move(file);
   }
   return file_.get();
@@ -501,7 +521,7 @@ Result<void> Pack::write_files(File& pack, const std::string& objects, const std
                                const std::string& idx) {
   const std::string packs = objects + "/pack";
   if (Result<void> ok = make_dir(packs); !ok) return ok;
-  const std::string idx_file = objects + "/" + kTmpDir + "/" + name + ".idx";
+  const std::string idx_file = objects + "/" + kTmpDir + "/" + (temp_.empty() ? name : temp_) + ".idx";
   auto fail = [&](Failure f) {
     ::unlink(idx_file.c_str());
     return f;
@@ -550,10 +570,12 @@ void Pack::remove_leftovers(git_repository* repo) {
     if (name == "." || name == "..") continue;
     const std::string path = tmp + "/" + name;
     // A run killed between its two moves left a complete index whose pack
-    // is in place already: finishing the move loses nothing.
-    if (name.size() > 9 && name.compare(0, 5, "pack-") == 0 && name.compare(name.size() - 4, 4, ".idx") == 0) {
-      const std::string stem = objects + "/pack/" + name.substr(0, name.size() - 4);
-      if (exists(stem + ".pack") && !exists(stem + ".idx") && ::rename(path.c_str(), (stem + ".idx").c_str()) == 0) {
+    // is in place already: finishing the move loses nothing. The pack's
+    // name is its checksum, which the index's trailer repeats.
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0) {
+      const std::string stem = objects + "/pack/pack-" + indexed_pack(path);
+      if (stem.size() > objects.size() + 10 && exists(stem + ".pack") && !exists(stem + ".idx") &&
+          ::rename(path.c_str(), (stem + ".idx").c_str()) == 0) {
         continue;
       }
     }

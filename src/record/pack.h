@@ -59,8 +59,10 @@ class Pack {
   /// A pack for repo. durable: the files and the pack directory are synced
   /// before finish() counts. max_depth caps a chain of deltas, as git's
   /// pack.depth does. workers: the threads that deflate what add_later
-  /// queued.
-  Pack(git_repository* repo, bool durable, unsigned max_depth = 50, unsigned workers = 1);
+  /// queued. temp names the temporary files TEMP.pack and TEMP.idx (a name
+  /// no other Pack of the run uses at the same time), instead of unique
+  /// names: a test then knows where to place its faults.
+  Pack(git_repository* repo, bool durable, unsigned max_depth = 50, unsigned workers = 1, std::string temp = "");
   /// An unfinished pack leaves nothing behind.
   ~Pack();
   Pack(const Pack&) = delete;
@@ -173,6 +175,7 @@ class Pack {
   bool durable_;
   unsigned max_depth_;
   unsigned workers_;
+  std::string temp_;
   bool finished_ = false;
   std::unique_ptr<Codecs> codecs_;
   std::unique_ptr<File> file_;     // null until the first object

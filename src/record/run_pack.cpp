@@ -42,7 +42,9 @@ void RunPack::absorb(const Pack& batch, const TreeChain* chain, const WrittenCom
     return;
   }
   for (const BuiltTree& b : written.trees) ids_.push_back(b.id);
-  if (!merged_) merged_ = std::make_unique<Pack>(repo_, durable_);
+  // Its temporary files have fixed names, vellumark-tmp/run.pack and
+  // run.idx, so that their moves can be told apart from those of batches.
+  if (!merged_) merged_ = std::make_unique<Pack>(repo_, durable_, 50, 1, "run");
   Pack& run = *merged_;
   bool ok = run.copy_whole(batch, GIT_OBJECT_BLOB) && run.copy_whole(batch, GIT_OBJECT_COMMIT);
   for (size_t j = 0; ok && j < written.trees.size(); ++j) {

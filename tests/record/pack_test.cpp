@@ -26,21 +26,11 @@ namespace {
 
 class PackTest : public RepoTest {
  protected:
-  /// The depth of every delta of the one pack in objects/pack, from git
-  /// verify-pack (which fails the test on any fault); a whole object has 0.
+  /// The depth of every delta of the packs in objects/pack; a whole object
+  /// has 0.
   std::map<std::string, unsigned> depths() {
     std::map<std::string, unsigned> out;
-    std::istringstream rows(sh("git verify-pack -v .git/objects/pack/pack-*.idx"));
-    for (std::string row; std::getline(rows, row);) {
-      std::istringstream fields(row);
-      std::string id, type;
-      uint64_t size, packed, offset;
-      unsigned depth = 0;
-      if (fields >> id >> type >> size >> packed >> offset && id.size() == GIT_OID_HEXSZ) {
-        fields >> depth;
-        out[id] = depth;
-      }
-    }
+    for (const auto& [id, p] : packed()) out[id] = p.depth;
     return out;
   }
 };
