@@ -310,13 +310,14 @@ void Batch::publish() {
   publication_.moved();
   carried_.recorded = true;
   carried_.last = CommitTree{parent_, parent_tree_};
-  // Only now that the branch names the batch may the run's pack stand in
-  // for its pack; before, the record's repair may still remove it.
-  carried_.run.absorb(pack_, chain_ ? &*chain_ : nullptr, written_);
-  absorbed_ = true;
   Result<bool> in_place = publication_.finish(index_changed);
   carried_.behind = !in_place;
   if (in_place && *in_place) carried_.change.remember_equal(parent_, index.checksum());
+  // Only now that the branch names the batch may the run's pack stand in
+  // for its pack (before, the record's repair may still remove it); and
+  // only once the index is in place, so that index.lock is not held for it.
+  carried_.run.absorb(pack_, chain_ ? &*chain_ : nullptr, written_);
+  absorbed_ = true;
   if (flat_) {
     if (written_.last) carried_.root = std::move(*written_.last);
     carried_.root_id = parent_tree_;
