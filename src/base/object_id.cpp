@@ -20,8 +20,12 @@ bool Sha1::finish(unsigned char* out) {
 Result<git_oid> object_id(git_object_t type, std::string_view data, Sha1* fast) {
   git_oid out;
   if (fast == nullptr) {
-    if (git_odb_hash(&out, data.data(), data.size(), type) < 0) return git::last_failure();
-    return out;
+    if (git_odb_hash(&out, data.data(), data.size(), type) == 0) return out;
+    const git_error* e = git_error_last();
+    if (e != nullptr && e->klass == GIT_ERROR_SHA) {
+      return Failure("its content is made to share its SHA-1 with other content", git::last_failure());
+    }
+    return git::last_failure();
   }
   char head[32];
   const int n = std::snprintf(head, sizeof head, "%s %zu", git_object_type2string(type), data.size());

@@ -6,7 +6,8 @@
 // crafted collisions of SHA-1 where libgit2 is built with its
 // collision-detecting SHA-1; OpenSSL's runs about three times as fast. Bytes
 // from outside (a pad's content) go through libgit2's, bytes this tool
-// writes itself may go through OpenSSL's.
+// writes itself may go through OpenSSL's. A detected collision fails with a
+// cause that says so (Debian's libgit2 1.5 is built with SHA-1DC).
 
 #include <git2.h>
 #include <openssl/evp.h>

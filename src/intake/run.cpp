@@ -86,6 +86,11 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
     std::lock_guard<std::mutex> hold(running_mu);
     running = nullptr;
   }
+  // The run's batch packs become one, before git's maintenance counts them.
+  {
+    std::lock_guard<std::mutex> hold(commitmu);
+    (void)recorder.end_run();
+  }
   // The clean-up runs with no task alive; its failures are not reported, but
   // every file it removes gets a log line. It holds the commit lock only so
   // that an interrupt waits for it too.

@@ -14,12 +14,18 @@ using Kind = TaskEnd::Kind;
 
 namespace {
 
-/// Stores content, the blob of path, in pack, once path's filters are known
-/// to be ones applied here.
-Result<git_oid> store_in(Pack& pack, git_repository* repo, const std::string& path, const std::string& content) {
+/// Stores file's content, the blob of path, in pack (deflated with others
+/// on every core), once path's filters are known to be ones applied here.
+Result<git_oid> store_in(Pack& pack, git_repository* repo, const std::string& path, FileId& file) {
   if (Result<void> ok = check_filters(repo, path); !ok) return ok.failure();
-  return pack.add(GIT_OBJECT_BLOB, content);
+  if (Result<void> ok = pack.add_later(GIT_OBJECT_BLOB, file.id, std::move(*file.content)); !ok) return ok.failure();
+  file.content.reset();
+  return file.id;
 }
+
+/// The content of changed pads that a batch's first look keeps for their
+/// staging, at most.
+constexpr size_t kHeldContent = size_t{64} << 20;
 
 }  // namespace
 
@@ -33,8 +39,11 @@ Batch::Batch(Worktree& tree, Carried& carried, const BatchSettings& settings, co
       carried_(carried),
       settings_(settings),
       publication_(tree.repo.get(), carried.index, settings.durable),
-      pack_(tree.repo.get(), settings.durable) {
-  for (const Recorder::Pad& p : pads) steps_.push_back(Step{&p, std::nullopt});
+      pack_(tree.repo.get(), settings.durable, 50, settings.cores) {
+  for (const Recorder::Pad& p : pads) {
+    steps_.emplace_back();
+    steps_.back().pad = &p;
+  }
 }
 
 std::vector<std::optional<Recorder::Outcome>> Batch::record() {
@@ -51,7 +60,9 @@ std::vector<std::optional<Recorder::Outcome>> Batch::record() {
     return outcomes();
   }
   if (!lock()) return outcomes();
-  if (commit_each()) publish();
+  if (commit_each() && write()) publish();
+  // A batch the branch does not name leaves no changes in the run's chain.
+  if (chain_ && !absorbed_) carried_.run.forget(chain_->from());
   return outcomes();
 }
 
@@ -70,6 +81,7 @@ bool Batch::look() {
   }
   head_ = std::move(*found);
   bool any = false;
+  size_t held = 0;  // bytes of content kept for staging
   for (Step& s : steps_) {
     if (s.outcome) continue;
     Result<ChangeTest::Pad> p = ChangeTest::pad(repo_, tree_.top, *current, s.pad->padfile, settings_.trust_mode);
@@ -79,6 +91,14 @@ bool Batch::look() {
     }
     s.differs = p->differs;
     any = any || s.differs;
+    // A changed pad's content is kept for its staging, within a bound.
+    const size_t size = p->file && p->file->content ? p->file->content->size() : 0;
+    if (size > 0 && s.differs && held + size <= kHeldContent) {
+      held += size;
+      s.seen = std::move(*p);
+    } else {
+      s.seen.reset();
+    }
   }
   Result<bool> differs = carried_.change.staged(repo_, *current, head_);
   if (!differs) {
@@ -118,7 +138,6 @@ bool Batch::lock() {
 }
 
 bool Batch::commit_each() {
-  parent_ = head_.id;
   parent_born_ = head_.born();
   tree_id_ = parent_tree_ = head_.tree;
   flat_ = !staged_;  // the index equals the parent's tree
@@ -142,13 +161,14 @@ bool Batch::commit_each() {
     // Hashing and compressing each commit's root tree is most of a batch's
     // work: once this much is done, the pads still to commit wait for the
     // next batch, so that a batch stays short however large the tree.
-    if (tree_bytes_ >= settings_.tree_bytes) {
+    // The trees are built on every core, so each may take that much.
+    const size_t size = chain_ ? chain_->bytes() : root.bytes().size();
+    if (tree_bytes_ >= settings_.tree_bytes * tree_workers(plan_.size() + 1, size, settings_.cores)) {
       deferred_ = true;
       continue;
     }
-    std::optional<TreeEdit> edit;
-    if (!stage(s, edit)) continue;
-    if (!commit(s, edit)) break;
+    if (!stage(s)) continue;
+    if (!commit(s)) break;
   }
   bool any = false;
   for (const Step& s : steps_) any = any || s.commits;
@@ -162,12 +182,15 @@ bool Batch::commit_each() {
 
 // The pad's content as a blob of the pack (or a loose one for a large file),
 // and its entry; nothing when the entry holds it already. The file is
-// measured again, now that the index is locked, and its content is held
-// only while it is staged.
-bool Batch::stage(Step& s, std::optional<TreeEdit>& edit) {
+// measured again, now that the index is locked, unless it and its entry are
+// as the first look found them; its content is held only while it is staged.
+bool Batch::stage(Step& s) {
   IndexFile& index = carried_.index;
   const std::string& name = s.pad->padfile;
-  Result<ChangeTest::Pad> p = ChangeTest::pad(repo_, tree_.top, index.get(), name, settings_.trust_mode);
+  Result<ChangeTest::Pad> p =
+      s.seen ? ChangeTest::again(repo_, tree_.top, index.get(), name, settings_.trust_mode, std::move(*s.seen))
+             : ChangeTest::pad(repo_, tree_.top, index.get(), name, settings_.trust_mode);
+  s.seen.reset();
   if (!p) {
     s.outcome = s.end(Kind::status_failed, std::move(p).failure());
     return false;
@@ -185,12 +208,12 @@ bool Batch::stage(Step& s, std::optional<TreeEdit>& edit) {
       s.outcome = s.end(Kind::stage_failed, removed.failure());
       return false;
     }
-    if (flat_) edit = carried_.root.remove(name);
+    if (flat_ && chain().remove(name)) chained_ = chain_->from() + chain_->size() - 1;
   } else if (!p->file) {
     s.outcome = s.end(Kind::stage_failed, Failure("entry not found"));
     return false;
   } else if (p->differs || !tracked) {
-    Result<git_oid> id = p->file->content ? store_in(pack_, repo_, name, *p->file->content) : store(repo_, name);
+    Result<git_oid> id = p->file->content ? store_in(pack_, repo_, name, *p->file) : store(repo_, name);
     if (!id) {
       s.outcome = s.end(Kind::stage_failed, std::move(id).failure());
       return false;
@@ -200,11 +223,11 @@ bool Batch::stage(Step& s, std::optional<TreeEdit>& edit) {
       return false;
     }
     if (flat_) {
-      Result<std::optional<TreeEdit>> changed = carried_.root.set(name, p->file->mode, *id);
+      Result<bool> changed = chain().set(name, p->file->mode, *id);
       if (!changed) {
         flat_ = false;
-      } else {
-        edit = *changed;
+      } else if (*changed) {
+        chained_ = chain_->from() + chain_->size() - 1;
       }
     }
   } else if (Result<void> ok = check_filters(repo_, name); !ok) {
@@ -214,46 +237,57 @@ bool Batch::stage(Step& s, std::optional<TreeEdit>& edit) {
   return true;
 }
 
+TreeChain& Batch::chain() {
+  if (!chain_) chain_.emplace(carried_.root, carried_.run.log_from(tree_id_));
+  return *chain_;
+}
+
 // The commit's root tree: the parent's with the pad's entry changed, or,
-// when the index held more than that, built from the whole index.
-bool Batch::commit(Step& s, const std::optional<TreeEdit>& edit) {
-  FlatTree& root = carried_.root;
-  if (flat_ && edit) {
-    Result<git_oid> id = pack_.add_tree(root.bytes(), tree_id_, *edit);
-    if (!id) {
-      s.outcome = s.end(Kind::commit_failed, std::move(id).failure());
-      return false;
-    }
-    tree_id_ = *id;
-  } else if (!flat_) {
+// when the index held more than that, built from the whole index. A chain
+// starts from such a tree only while it has no tree of its own.
+bool Batch::commit(Step& s) {
+  if (!flat_) {
     Result<git_oid> written = carried_.index.write_tree();
     if (!written) {
       s.outcome = s.end(Kind::commit_failed, std::move(written).failure());
       return false;
     }
     tree_id_ = *written;
-    Result<FlatTree> read = FlatTree::read(repo_, tree_id_);
-    flat_ = bool(read);
-    if (read) root = std::move(*read);
+    chained_.reset();
+    if (!chain_) {
+      Result<FlatTree> read = FlatTree::read(repo_, tree_id_);
+      flat_ = bool(read);
+      if (read) carried_.root = std::move(*read);
+    }
   }
   Result<std::string> who = identity(std::time(nullptr));
   if (!who) {
     s.outcome = s.end(Kind::commit_failed, std::move(who).failure());
     return false;
   }
-  Result<git_oid> id = pack_.add(
-      GIT_OBJECT_COMMIT, commit_object(tree_id_, parent_born_ ? &parent_ : nullptr, *who, s.pad->padfile, s.pad->url));
-  if (!id) {
-    s.outcome = s.end(Kind::commit_failed, std::move(id).failure());
-    return false;
-  }
-  parent_ = *id;
-  parent_tree_ = tree_id_;
-  parent_born_ = true;
+  plan_.push_back(PlannedCommit{chained_, tree_id_, std::move(*who), s.pad->padfile, s.pad->url});
   staged_ = false;
   s.commits = true;
-  s.id = *id;
-  tree_bytes_ += root.bytes().size();
+  tree_bytes_ += chained_ ? chain_->bytes() : carried_.root.bytes().size();
+  return true;
+}
+
+bool Batch::write() {
+  const TreeChain* chain = chain_ ? &*chain_ : nullptr;
+  const unsigned workers = chain ? tree_workers(chain->size(), chain->bytes(), settings_.cores) : 1;
+  Result<WrittenCommits> written =
+      write_commits(pack_, chain, plan_, parent_born_ ? &head_.id : nullptr, workers, carried_.run.merging());
+  if (!written) {
+    fail(true, Kind::commit_failed, written.failure());
+    return false;
+  }
+  written_ = std::move(*written);
+  size_t k = 0;
+  for (Step& s : steps_) {
+    if (s.commits) s.id = written_.commits[k++];
+  }
+  parent_ = written_.commits.back();
+  parent_tree_ = written_.tree;
   return true;
 }
 
@@ -279,7 +313,15 @@ void Batch::publish() {
   Result<bool> in_place = publication_.finish(index_changed);
   carried_.behind = !in_place;
   if (in_place && *in_place) carried_.change.remember_equal(parent_, index.checksum());
-  if (flat_) carried_.root_id = tree_id_;
+  // Only now that the branch names the batch may the run's pack stand in
+  // for its pack (before, the record's repair may still remove it); and
+  // only once the index is in place, so that index.lock is not held for it.
+  carried_.run.absorb(pack_, chain_ ? &*chain_ : nullptr, written_);
+  absorbed_ = true;
+  if (flat_) {
+    if (written_.last) carried_.root = std::move(*written_.last);
+    carried_.root_id = parent_tree_;
+  }
   // Every commit of the batch is reachable now.
   for (Step& s : steps_) {
     if (s.commits) s.outcome = Recorder::Outcome{s.end(Kind::updated).end, s.id};

@@ -8,11 +8,15 @@
 //               (record/journal.h);
 //   look again  when another git wrote the index or moved HEAD meanwhile;
 //   commit      each changed pad in order, against what the pads before it
-//               left: its blob and index entry (staging), the root tree,
-//               the commit, all appended to the batch's pack;
+//               left: its blob and index entry (staging), and its commit
+//               planned, its root tree a change of the batch's chain of
+//               trees (record/tree's TreeChain);
+//   write       the chain's trees built and hashed on every core, then the
+//               commits, all appended to the batch's pack (record/chain);
 //   publish     the pack sealed, the new index written, the move announced,
-//               the pack placed, the branch moved, and only then the index
-//               put in place.
+//               the pack placed, the branch moved, the batch taken into the
+//               run's pack (record/run_pack), and only then the index put in
+//               place.
 //
 // A pad's outcome is final once it is known; "updated" only once the branch
 // holds its commit.
@@ -22,12 +26,14 @@
 #include <optional>
 #include <vector>
 
+#include "record/chain.h"
 #include "record/change.h"
 #include "record/head.h"
 #include "record/index_file.h"
 #include "record/journal.h"
 #include "record/pack.h"
 #include "record/record.h"
+#include "record/run_pack.h"
 #include "record/tree.h"
 
 namespace vellumark::record {
@@ -35,8 +41,9 @@ namespace vellumark::record {
 /// What recording keeps from one batch to the next, so that a batch need
 /// not read again what the one before it made.
 struct Carried {
-  Carried(git_repository* repo, const std::string& top, bool durable) : index(repo, top, durable) {}
+  Carried(git_repository* repo, const std::string& top, bool durable) : index(repo, top, durable), run(repo, durable) {}
   IndexFile index;
+  RunPack run;           ///< the run's batch packs, merged
   ChangeTest change;     ///< remembers whether the index equals HEAD's tree
   git::Repository refs;  ///< moves HEAD; see move_head
   CommitTree last;       ///< the last commit made, with its tree
@@ -53,7 +60,8 @@ struct Carried {
 struct BatchSettings {
   bool durable = false;     ///< core.fsync and friends
   bool trust_mode = true;   ///< core.fileMode
-  size_t tree_bytes = 0;    ///< root-tree bytes after which the pads left wait for the next batch
+  size_t tree_bytes = 0;    ///< root-tree bytes a thread writes, after which the pads left wait for the next batch
+  unsigned cores = 1;       ///< the threads that may build trees and deflate blobs
 };
 
 /// One batch: record() once.
@@ -68,9 +76,10 @@ class Batch {
  private:
   /// One pad on its way through the batch.
   struct Step {
-    const Recorder::Pad* pad;
+    const Recorder::Pad* pad = nullptr;
     std::optional<Recorder::Outcome> outcome;  // set once the pad's end is known
     bool differs = false;  // its file against the index, as the first look found it
+    std::optional<ChangeTest::Pad> seen;  // what the first look found, content and all, for staging
     bool commits = false;  // it has a commit in the batch's pack
     git_oid id{};          // ... with this id
     Recorder::Outcome end(TaskEnd::Kind kind, std::optional<Failure> cause = std::nullopt) const;
@@ -84,12 +93,17 @@ class Batch {
   bool lock();
   /// Commits each pad that changed, in order; whether any commit was made.
   bool commit_each();
-  /// Stages s's pad file; the edit of the root tree it makes, when the tree
-  /// is known flat. False when s ended.
-  bool stage(Step& s, std::optional<TreeEdit>& edit);
-  /// The root tree and the commit of s, after its staging. False when it
-  /// failed, which ends the batch's commits.
-  bool commit(Step& s, const std::optional<TreeEdit>& edit);
+  /// Stages s's pad file, and its change of the chain of root trees when
+  /// the tree is known flat. False when s ended.
+  bool stage(Step& s);
+  /// The root tree and the commit of s planned, after its staging. False
+  /// when it failed, which ends the batch's commits.
+  bool commit(Step& s);
+  /// Writes the planned trees and commits into the pack; false when that
+  /// failed, which ends every pad with a commit.
+  bool write();
+  /// The chain of root trees, begun from carried_.root at the first change.
+  TreeChain& chain();
   /// Makes the commits visible, in the order the publication record needs.
   void publish();
 
@@ -114,9 +128,14 @@ class Batch {
   git_oid parent_{};       // the last commit, HEAD's at first
   bool parent_born_ = false;
   git_oid parent_tree_{};  // its root tree
-  git_oid tree_id_{};      // the last root tree written: parent_tree_, or a commit's that failed
-  bool flat_ = false;      // the index equals that tree and carried_.root holds it
-  size_t tree_bytes_ = 0;  // root-tree bytes written so far
+  git_oid tree_id_{};      // the next commit's tree, unless it is one of the chain's
+  bool flat_ = false;      // the index equals the last planned tree, carried_.root or the chain's
+  std::optional<TreeChain> chain_;  // the changes of the root tree, once there is one
+  std::optional<size_t> chained_;   // the change whose tree the last commit planned takes
+  std::vector<PlannedCommit> plan_;
+  WrittenCommits written_;
+  bool absorbed_ = false;  // the run's pack took this batch in
+  size_t tree_bytes_ = 0;  // root-tree bytes planned so far
   bool deferred_ = false;  // pads were left for the next batch
 };
 

@@ -19,14 +19,28 @@ namespace vellumark::record {
 /// Nothing else in the working tree counts.
 class ChangeTest {
  public:
+  /// An index entry's id and mode.
+  struct IndexEntry {
+    git_oid id;
+    uint32_t mode;
+  };
   /// What the test finds of one pad file against the index.
   struct Pad {
     bool differs = false;         ///< changed, deleted, or new and not ignored
     std::optional<FileId> file;   ///< the file as measured; none when it is gone
+    std::optional<IndexEntry> entry;  ///< the index entry it was compared with
   };
   /// The pad file against its entry in index. trust_mode: core.fileMode.
   static Result<Pad> pad(git_repository* repo, const std::string& top, git_index* index, const std::string& padfile,
                          bool trust_mode);
+
+  /// The same, taken from earlier (what pad() gave for this file) when
+  /// nothing it rests on has changed since: the file's stat data and its
+  /// index entry are as they were, and its content was kept (or it was gone
+  /// and still is). Otherwise the file is measured again. So a changed pad
+  /// is read and hashed once in a batch, not once for each look.
+  static Result<Pad> again(git_repository* repo, const std::string& top, git_index* index,
+                           const std::string& padfile, bool trust_mode, Pad earlier);
 
   /// Whether index differs from head's tree, remembered for the last pair of
   /// HEAD commit and index checksum.

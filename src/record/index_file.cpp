@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "base/fd.h"
@@ -65,17 +66,22 @@ bool still_as_staged(git_repository* repo, const std::string& top, const git_ind
 /// file may differ now. Once the index is written as the newer file, git
 /// would trust e's stat data; smudging e, its recorded size set to 0, makes
 /// git compare the content, as git itself does before it writes an index.
-bool needs_smudge(git_repository* repo, const std::string& top, const git_index_entry& e, timespec written) {
+/// An entry staged since (fresh) holds content read after its stat data
+/// were taken, and is not checked again, as git does not check the entries
+/// it has just added.
+bool needs_smudge(git_repository* repo, const std::string& top, const git_index_entry& e, timespec written,
+                  const std::unordered_set<std::string>& fresh) {
   return GIT_INDEX_ENTRY_STAGE(&e) == 0 && !(e.flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) &&
-         e.file_size != 0 && racily_clean(e, written) && !still_as_staged(repo, top, e);
+         e.file_size != 0 && racily_clean(e, written) && fresh.count(e.path) == 0 && !still_as_staged(repo, top, e);
 }
 
 /// Smudges, in place, the entries of index that need it.
-Result<void> smudge(git_repository* repo, const std::string& top, git_index* index, timespec written) {
+Result<void> smudge(git_repository* repo, const std::string& top, git_index* index, timespec written,
+                    const std::unordered_set<std::string>& fresh) {
   size_t n = git_index_entrycount(index);
   for (size_t i = 0; i < n; ++i) {
     git_index_entry e = *git_index_get_byindex(index, i);
-    if (!needs_smudge(repo, top, e, written)) continue;
+    if (!needs_smudge(repo, top, e, written, fresh)) continue;
     e.file_size = 0;
     // Replaces the entry in place: the count and the order stay.
     if (git_index_add(index, &e) < 0) return git::last_failure();
@@ -86,11 +92,11 @@ Result<void> smudge(git_repository* repo, const std::string& top, git_index* ind
 /// Copies the entries of from, smudged where they need it, into to, an
 /// empty index.
 Result<void> copy_smudged(git_repository* repo, const std::string& top, git_index* from, timespec written,
-                          git_index* to) {
+                          const std::unordered_set<std::string>& fresh, git_index* to) {
   size_t n = git_index_entrycount(from);
   for (size_t i = 0; i < n; ++i) {
     git_index_entry e = *git_index_get_byindex(from, i);
-    if (needs_smudge(repo, top, e, written)) e.file_size = 0;
+    if (needs_smudge(repo, top, e, written, fresh)) e.file_size = 0;
     if (git_index_add(to, &e) < 0) return git::last_failure();
   }
   return {};
@@ -153,6 +159,7 @@ Result<git_index*> IndexFile::current() {
     verified_ = false;
     plain_ = false;
     staged_.clear();
+    fresh_.clear();
   }
   const git_oid* sum = git_index_checksum(index_.get());
   if (sum != nullptr) git_oid_cpy(&checksum_, sum);
@@ -188,6 +195,7 @@ Result<void> IndexFile::set(const std::string& path, const FileId& f, const git_
   dirty_ = true;
   if (git_index_add(index_.get(), &e) < 0) return git::last_failure();
   staged_.push_back(id);
+  fresh_.insert(path);
   return {};
 }
 
@@ -318,16 +326,16 @@ Result<void> IndexFile::write() {
   ::unlink((held_ + ".lock").c_str());
   ::unlink(held_.c_str());
   if (plain_) {
-    if (Result<void> smudged = smudge(repo_, top_, index_.get(), written); !smudged) return smudged;
+    if (Result<void> smudged = smudge(repo_, top_, index_.get(), written, fresh_); !smudged) return smudged;
   } else {
     // A fresh index has no extensions and version 2; libgit2 moves to 3
     // itself for entries that need extended flags.
-    git::Index fresh;
-    if (git_index_open(fresh.out(), held_.c_str()) < 0) return git::last_failure();
-    if (Result<void> copied = copy_smudged(repo_, top_, index_.get(), written, fresh.get()); !copied) {
+    git::Index plain;
+    if (git_index_open(plain.out(), held_.c_str()) < 0) return git::last_failure();
+    if (Result<void> copied = copy_smudged(repo_, top_, index_.get(), written, fresh_, plain.get()); !copied) {
       return copied;
     }
-    index_ = std::move(fresh);
+    index_ = std::move(plain);
     plain_ = true;
   }
   if (git_index_write(index_.get()) < 0) return git::last_failure(errno);
@@ -341,6 +349,7 @@ Result<void> IndexFile::write() {
   // needed, not at every write.
   stored_.insert(stored_.end(), staged_.begin(), staged_.end());
   staged_.clear();
+  fresh_.clear();
   return {};
 }
 

@@ -19,6 +19,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/failure.h"
@@ -69,7 +70,8 @@ class IndexFile {
   Result<git_oid> write_tree();
 
   /// Writes the index in memory to this tool's own path in the git
-  /// directory, racily clean entries smudged first, in version 2 (3 where
+  /// directory, racily clean entries smudged first (but for those set() since
+  /// the last write, as git leaves the entries it has just added), in version 2 (3 where
   /// entries need it) with the entries alone; with the lock held. Nothing is
   /// visible until commit().
   Result<void> write();
@@ -112,6 +114,7 @@ class IndexFile {
   std::vector<git_oid> known_;   // ids known to be stored, sorted: 20 bytes each
   std::vector<git_oid> stored_;  // ids known to be stored, not in known_ yet
   std::vector<git_oid> staged_;  // ids set() staged since the last write
+  std::unordered_set<std::string> fresh_;  // paths set() staged since the last write
   git_oid checksum_{};
 };
 

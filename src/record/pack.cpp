@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/git.h"
 #include "base/object_id.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "record/pack_file.h"
@@ -26,6 +27,8 @@ namespace {
 using git::hex;
 
 constexpr const char* kTmpDir = "vellumark-tmp";
+// add_later's queue is deflated once it holds this much.
+constexpr size_t kQueueBytes = size_t{32} << 20;
 // How a .keep file of this tool's begins; git reads only whether one exists.
 constexpr const char* kKeepMark = "vellumark pack being recorded, pid ";
 
@@ -42,6 +45,29 @@ bool exists(const std::string& path) {
 
 std::string objects_dir(git_repository* repo) { return std::string(git_repository_commondir(repo)) + "objects"; }
 
+/// The checksum of the pack that the complete pack index at path is for, in
+/// hexadecimal: the first half of its trailer. Empty when it cannot be read.
+std::string indexed_pack(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || st.st_size < 8 + 256 * 4 + 2 * GIT_OID_RAWSZ) return "";
+  git_oid sum;
+  if (::pread(fd.get(), sum.id, GIT_OID_RAWSZ, st.st_size - 2 * GIT_OID_RAWSZ) != GIT_OID_RAWSZ) return "";
+  return hex(sum);
+}
+
+/// Fills buf from fd at offset; path names fd in a failure.
+Result<void> read_at(int fd, std::string& buf, uint64_t offset, const std::string& path) {
+  for (size_t got = 0; got < buf.size();) {
+    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return system_failure("read", path, errno);
+    if (n == 0) return Failure("read " + path + ": shorter than its index says");
+    got += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Pack::Codecs {
@@ -56,110 +82,202 @@ size_t Pack::OidHash::operator()(const git_oid& id) const {
   return h;
 }
 
-Pack::Pack(git_repository* repo, bool durable, unsigned max_depth)
-    : repo_(repo), durable_(durable), max_depth_(max_depth), shared_(repo), codecs_(std::make_unique<Codecs>()) {}
+Pack::Pack(git_repository* repo, bool durable, unsigned max_depth, unsigned workers, std::string temp)
+    : repo_(repo),
+      durable_(durable),
+      max_depth_(max_depth),
+      workers_(std::max(1u, workers)),
+      temp_(std::move(temp)),
+      shared_(repo),
+      codecs_(std::make_unique<Codecs>()) {}
 
 // The pack file, unless moved into place, goes with file_.
 Pack::~Pack() {
+  if (read_fd_ >= 0) ::close(read_fd_);
   if (!idx_file_.empty()) ::unlink(idx_file_.c_str());
   if (!keep_.empty()) ::unlink(keep_.c_str());
 }
 
-Result<void> Pack::append(Stored& s, std::string_view data, const Stored* base) {
+Result<PackFile*> Pack::file() {
   if (!file_) {
     const std::string tmp = join(objects_dir(repo_), kTmpDir);
-    if (Result<void> ok = make_dir(tmp, shared_); !ok) return ok;
     auto file = std::make_unique<PackFile>();
-    if (Result<void> ok = file->open(tmp); !ok) return ok;
-    if (Result<void> ok = shared_.adjust(file->path); !ok) return ok;
+    Result<void> made = make_dir(tmp, shared_);
+    if (made) made = file->open(tmp, temp_.empty() ? temp_ : join(tmp, temp_ + ".pack"));
+    if (made) made = shared_.adjust(file->path);
+    if (!made) {
+      broken_ = made.failure();
+      return made.failure();
+    }
     file_ = std::move(file);
   }
-  PackFile& f = *file_;
+  return file_.get();
+}
+
+Result<void> Pack::append(Stored& s, uint64_t raw, std::string_view data, const Stored* base, Deflated deflated) {
+  Result<PackFile*> made = file();
+  if (!made) return made.failure();
+  PackFile& f = **made;
   s.offset = f.size;
   f.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
   char head[20];
-  size_t n = put_header(head, base != nullptr ? kOfsDelta : s.type, data.size());
+  size_t n = put_header(head, base != nullptr ? kOfsDelta : s.type, raw);
   if (base != nullptr) n += put_distance(head + n, s.offset - base->offset);
   // Whole trees, the most of a batch's bytes, are deflated the fastest way.
   Deflater& z = s.type == GIT_OBJECT_TREE && base == nullptr ? codecs_->fast : codecs_->normal;
   Result<void> ok = f.put(std::string_view(head, n));
-  if (ok) ok = f.deflate(z.start(), data);
+  if (ok) ok = deflated == Deflated::yes ? f.put(data) : f.deflate(z.start(), data);
   if (!ok) {
     broken_ = ok.failure();
     return ok;
   }
   s.crc = f.crc;
+  s.length = f.size - s.offset;
   return {};
 }
 
-Result<git_oid> Pack::add(git_object_t type, std::string_view data) {
+Result<void> Pack::usable() const {
   if (finished_) return Failure("the pack is finished");
   if (broken_) return *broken_;
+  return {};
+}
+
+Result<git_oid> Pack::add(git_object_t type, std::string_view data, const git_oid* id) {
+  if (Result<void> ok = usable(); !ok) return ok.failure();
   if (type != GIT_OBJECT_COMMIT && type != GIT_OBJECT_TREE && type != GIT_OBJECT_BLOB && type != GIT_OBJECT_TAG) {
     return Failure(std::string("cannot store an object of type ") + git_object_type2string(type));
   }
-  Result<git_oid> id = object_id(type, data, &codecs_->sha);
-  if (!id) return id;
-  if (type == GIT_OBJECT_TREE) keep_tree(*id, data);
-  if (entries_.count(*id) != 0) return id;
-  Stored s{0, data.size(), type, 0, 0};
-  if (Result<void> ok = append(s, data, nullptr); !ok) return ok.failure();
-  entries_.emplace(*id, s);
-  return id;
+  Result<git_oid> hashed = id != nullptr ? Result<git_oid>(*id) : object_id(type, data, &codecs_->sha);
+  if (!hashed) return hashed;
+  if (entries_.count(*hashed) != 0) return hashed;
+  Stored s{0, 0, data.size(), type, 0, 0};
+  if (Result<void> ok = append(s, data.size(), data, nullptr, Deflated::no); !ok) return ok.failure();
+  entries_.emplace(*hashed, s);
+  return hashed;
 }
 
-void Pack::keep_tree(const git_oid& id, std::string_view data) {
-  last_tree_id_ = id;
-  reserve_growing(last_tree_, data.size());
-  last_tree_.assign(data.data(), data.size());
+Result<void> Pack::add_later(git_object_t type, const git_oid& id, std::string data) {
+  if (Result<void> ok = usable(); !ok) return ok;
+  queued_bytes_ += data.size();
+  queue_.push_back(Queued{type, id, std::move(data)});
+  if (queued_bytes_ >= kQueueBytes) return flush();
+  return {};
 }
 
-Result<git_oid> Pack::add_tree(std::string_view data, const git_oid& base, const TreeEdit& edit) {
-  if (finished_) return Failure("the pack is finished");
-  if (broken_) return *broken_;
+Result<void> Pack::flush() {
+  if (queue_.empty()) return {};
+  std::vector<Queued> queue = std::move(queue_);
+  queue_.clear();
+  queued_bytes_ = 0;
+  if (Result<void> ok = usable(); !ok) return ok;
+  // Each thread deflates every n-th object into its slot; the appends then
+  // go in order, so that the pack is the same whatever the threads.
+  std::vector<std::string> deflated(queue.size());
+  const unsigned n = static_cast<unsigned>(std::min<size_t>(workers_, queue.size()));
+  std::vector<std::optional<Failure>> failed(n);
+  on_threads(n, [&](unsigned w) {
+    Deflater z(Z_DEFAULT_COMPRESSION);
+    for (size_t i = w; i < queue.size(); i += n) {
+      if (Result<void> ok = z.deflate(deflated[i], queue[i].data); !ok) {
+        failed[w] = ok.failure();
+        return;
+      }
+    }
+  });
+  for (std::optional<Failure>& f : failed) {
+    if (f) {
+      broken_ = *f;
+      return *f;
+    }
+  }
+  for (size_t i = 0; i < queue.size(); ++i) {
+    if (Result<void> ok = add_deflated(queue[i].type, queue[i].id, queue[i].data.size(), deflated[i]); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> Pack::add_deflated(git_object_t type, const git_oid& id, uint64_t size, std::string_view zdata) {
+  if (Result<void> ok = usable(); !ok) return ok;
+  if (entries_.count(id) != 0) return {};
+  Stored s{0, 0, size, type, 0, 0};
+  if (Result<void> ok = append(s, size, zdata, nullptr, Deflated::yes); !ok) return ok;
+  entries_.emplace(id, s);
+  return {};
+}
+
+Result<bool> Pack::add_delta(const git_oid& id, git_object_t type, uint64_t size, const git_oid& base,
+                             uint64_t delta_size, std::string_view zdelta) {
+  if (Result<void> ok = usable(); !ok) return ok.failure();
+  if (entries_.count(id) != 0) return true;
   auto b = entries_.find(base);
-  if (b == entries_.end() || !git_oid_equal(&base, &last_tree_id_) || b->second.depth >= max_depth_ ||
-      b->second.size > UINT32_MAX) {
-    return add(GIT_OBJECT_TREE, data);
-  }
+  if (b == entries_.end() || b->second.depth >= max_depth_) return false;
   const Stored from = b->second;
-  // The delta is built from the edit alone, so the edit is checked against
-  // the base's bytes: a wrong one would store another tree than data under
-  // data's id.
-  const std::string_view old = last_tree_;
-  if (edit.at > old.size() || edit.removed > old.size() - edit.at || edit.at + edit.inserted > data.size() ||
-      data.size() != old.size() - edit.removed + edit.inserted || data.substr(0, edit.at) != old.substr(0, edit.at) ||
-      data.substr(edit.at + edit.inserted) != old.substr(edit.at + edit.removed)) {
-    return Failure("the tree edit does not match its base");
-  }
-  Result<git_oid> id = object_id(GIT_OBJECT_TREE, data, &codecs_->sha);
-  if (!id) return id;
-  if (entries_.count(*id) != 0) {
-    keep_tree(*id, data);
-    return id;
-  }
+  Stored s{0, 0, size, type, from.depth + 1, 0};
+  if (Result<void> ok = append(s, delta_size, zdelta, &from, Deflated::yes); !ok) return ok.failure();
+  entries_.emplace(id, s);
+  return true;
+}
 
-  edit_delta(delta_, from.size, data, edit.at, edit.removed, edit.inserted);
-  if (delta_.size() >= data.size()) return add(GIT_OBJECT_TREE, data);
+Result<bool> Pack::add_delta(const git_oid& id, git_object_t type, uint64_t size, const git_oid& base,
+                             std::string_view delta) {
+  std::string zdelta;
+  if (Result<void> ok = codecs_->normal.deflate(zdelta, delta); !ok) return ok.failure();
+  return add_delta(id, type, size, base, delta.size(), zdelta);
+}
 
-  Stored s{0, data.size(), GIT_OBJECT_TREE, from.depth + 1, 0};
-  if (Result<void> ok = append(s, delta_, &from); !ok) return ok.failure();
-  entries_.emplace(*id, s);
-  keep_tree(*id, data);
-  return id;
+Result<void> Pack::copy_whole(const Pack& from, git_object_t type) {
+  if (Result<void> ok = usable(); !ok) return ok;
+  if (from.read_fd_ < 0) return Failure("the pack to copy from is not sealed");
+  std::vector<std::pair<const git_oid*, const Stored*>> todo;
+  for (const auto& [id, s] : from.entries_) {
+    if (s.type == type && s.depth == 0 && entries_.count(id) == 0) todo.emplace_back(&id, &s);
+  }
+  // In the order of from's file, which is then read front to back.
+  std::sort(todo.begin(), todo.end(), [](const auto& a, const auto& b) { return a.second->offset < b.second->offset; });
+  Result<PackFile*> made = file();
+  if (!made) return made.failure();
+  PackFile& f = **made;
+  const std::string source = from.name_ + ".pack";
+  std::string buf;
+  for (const auto& [id, s] : todo) {
+    Stored copy = *s;
+    copy.offset = f.size;
+    buf.resize(s->length);
+    Result<void> ok = read_at(from.read_fd_, buf, s->offset, source);
+    f.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
+    if (ok) ok = f.put(buf);
+    if (ok && f.crc != s->crc) ok = Failure("read " + source + ": an object's bytes differ from what was written");
+    if (!ok) {
+      broken_ = ok.failure();
+      return ok;
+    }
+    entries_.emplace(*id, copy);
+  }
+  return {};
+}
+
+bool Pack::contains_all(const Pack& other) const {
+  for (const auto& e : other.entries_) {
+    if (entries_.count(e.first) == 0) return false;
+  }
+  return true;
 }
 
 Result<std::string> Pack::seal() {
   if (finished_) return name_;
+  if (Result<void> flushed = flush(); !flushed) {
+    finished_ = true;
+    file_.reset();
+    return flushed.failure();
+  }
   finished_ = true;
-  std::string().swap(last_tree_);
   if (broken_) {
     file_.reset();
     return *broken_;
   }
   if (entries_.empty()) return std::string();
   unsigned char trailer[GIT_OID_RAWSZ];
-  if (Result<void> ok = file_->finish(static_cast<uint32_t>(entries_.size()), codecs_->sha, trailer, durable_); !ok) {
+  if (Result<void> ok = file_->finish(static_cast<uint32_t>(entries_.size()), codecs_->sha, trailer, durable_, &read_fd_); !ok) {
     file_.reset();
     return ok.failure();
   }
@@ -170,7 +288,8 @@ Result<std::string> Pack::seal() {
   if (!idx) return std::move(idx).failure();
   git_oid name;
   std::memcpy(name.id, trailer, sizeof trailer);
-  const std::string idx_file = join(join(objects_dir(repo_), kTmpDir), "pack-" + hex(name) + ".idx");
+  const std::string idx_file =
+      join(join(objects_dir(repo_), kTmpDir), (temp_.empty() ? "pack-" + hex(name) : temp_) + ".idx");
   idx_file_ = idx_file;
   if (Result<void> ok = write_new_file(idx_file, *idx, 0444, durable_); !ok) return ok.failure();
   if (Result<void> ok = shared_.adjust(idx_file); !ok) return ok.failure();
@@ -250,10 +369,12 @@ void Pack::remove_leftovers(git_repository* repo) {
     if (name == "." || name == "..") continue;
     const std::string path = join(tmp, name);
     // A run killed between its two moves left a complete index whose pack
-    // is in place already: finishing the move loses nothing.
-    if (name.size() > 9 && name.compare(0, 5, "pack-") == 0 && name.compare(name.size() - 4, 4, ".idx") == 0) {
-      const std::string stem = objects + "/pack/" + name.substr(0, name.size() - 4);
-      if (exists(stem + ".pack") && !exists(stem + ".idx") && ::rename(path.c_str(), (stem + ".idx").c_str()) == 0) {
+    // is in place already: finishing the move loses nothing. The pack's
+    // name is its checksum, which the index's trailer repeats.
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0) {
+      const std::string stem = objects + "/pack/pack-" + indexed_pack(path);
+      if (stem.size() > objects.size() + 11 && exists(stem + ".pack") && !exists(stem + ".idx") &&
+          ::rename(path.c_str(), (stem + ".idx").c_str()) == 0) {
         continue;
       }
     }

@@ -9,6 +9,9 @@
 // every delta and hash every tree again (two thirds of a batch's time at
 // 10,000 pads, bench/pack_bench); every id, offset and CRC is known on append.
 //
+// Trees come as deltas made elsewhere (record/delta), from the changes that
+// made them: nothing here searches for a base.
+//
 // The Pack lifecycle is:
 //
 //   - objects are appended to a temporary file in objects/vellumark-tmp/ of
@@ -41,7 +44,6 @@
 #include "base/failure.h"
 #include "record/config.h"
 #include "record/pack_format.h"
-#include "record/tree.h"
 
 namespace vellumark::record {
 
@@ -49,31 +51,66 @@ struct PackFile;
 
 /// A pack of new objects. Each object is deflated into the pack file as it
 /// is appended, through a fixed buffer: memory holds only each object's
-/// place in the pack (and the last tree, a delta's base), never the pack.
+/// place in the pack (and what add_later queued), never the pack.
 /// The file is made at the first object.
 class Pack {
  public:
   /// A pack for repo. durable: the files and the pack directory are synced
-  /// before finish() counts. max_depth caps a tree's chain of deltas, as
-  /// git's pack.depth does.
-  Pack(git_repository* repo, bool durable, unsigned max_depth = 50);
+  /// before finish() counts. max_depth caps a chain of deltas, as git's
+  /// pack.depth does. workers: the threads that deflate what add_later
+  /// queued. temp names the temporary files TEMP.pack and TEMP.idx (a name
+  /// no other Pack of the run uses at the same time), instead of unique
+  /// names: a test then knows where to place its faults.
+  Pack(git_repository* repo, bool durable, unsigned max_depth = 50, unsigned workers = 1, std::string temp = "");
   /// An unfinished pack leaves nothing behind.
   ~Pack();
   Pack(const Pack&) = delete;
   Pack& operator=(const Pack&) = delete;
 
   /// Appends an object stored whole (commit, tree, blob or tag) and gives
-  /// its id. An object already in this pack is not stored twice. Once
-  /// writing an object has failed, every add and finish() fails.
-  Result<git_oid> add(git_object_t type, std::string_view data);
+  /// its id: id when the caller has it already (hashed from these very
+  /// bytes), else the one object_id gives. An object already in this pack is
+  /// not stored twice. Once writing an object has failed, every add and
+  /// seal() fails.
+  Result<git_oid> add(git_object_t type, std::string_view data, const git_oid* id = nullptr);
 
-  /// Appends the tree data, whose bytes are base's with the one edit. It is
-  /// stored as a delta against base (copy, insert, copy: never searched for)
-  /// when base is the tree this pack was last given, its chain of deltas is
-  /// shorter than max_depth (a whole object counting as 0) and the delta is
-  /// the smaller; whole otherwise (base not in this pack, say). Fails when
-  /// the bytes outside the edit differ from base's.
-  Result<git_oid> add_tree(std::string_view data, const git_oid& base, const TreeEdit& edit);
+  /// Queues the object id of type, with content data, to be deflated on
+  /// the pack's workers and appended whole by the next flush(): at the
+  /// latest by seal(), or once the queue holds some megabytes.
+  Result<void> add_later(git_object_t type, const git_oid& id, std::string data);
+
+  /// Deflates what add_later queued, on the pack's workers, and appends it
+  /// in the order it came.
+  Result<void> flush();
+
+  /// Appends the object id of type, size bytes, stored whole as zdata, the
+  /// zlib stream of its content.
+  Result<void> add_deflated(git_object_t type, const git_oid& id, uint64_t size, std::string_view zdata);
+
+  /// Appends the object id of type, whose content is size bytes, as a delta
+  /// against base: delta_size bytes, deflated as zdelta. Gives false, and
+  /// appends nothing, when base is not in this pack or its chain of deltas
+  /// is max_depth long already: the object must then be added whole. True
+  /// as well when id is here already.
+  Result<bool> add_delta(const git_oid& id, git_object_t type, uint64_t size, const git_oid& base,
+                         uint64_t delta_size, std::string_view zdelta);
+  /// The same with the delta as it is, deflated here.
+  Result<bool> add_delta(const git_oid& id, git_object_t type, uint64_t size, const git_oid& base,
+                         std::string_view delta);
+
+  /// Appends every object of type that the sealed pack from stores whole
+  /// and this pack lacks, as its bytes lie in from's file: nothing is
+  /// inflated or deflated again.
+  Result<void> copy_whole(const Pack& from, git_object_t type);
+
+  /// Whether id is in this pack.
+  bool contains(const git_oid& id) const { return entries_.count(id) != 0; }
+  /// Whether every object of other is in this pack.
+  bool contains_all(const Pack& other) const;
+
+  /// The sealed pack's name, "pack-HEX"; empty before seal() or for an
+  /// empty pack.
+  const std::string& name() const { return name_; }
 
   /// The number of objects appended.
   size_t count() const { return entries_.size(); }
@@ -110,6 +147,7 @@ class Pack {
  private:
   struct Stored {
     uint64_t offset = 0;  // of its header in the pack
+    uint64_t length = 0;  // of its bytes in the pack
     uint64_t size = 0;    // of the object, not of its delta
     git_object_t type = GIT_OBJECT_INVALID;
     unsigned depth = 0;  // deltas between it and a whole object
@@ -123,16 +161,23 @@ class Pack {
   };
   struct Codecs;  // SHA-1 and deflate contexts, reused for every object
 
+  /// The pack file, made at the first call; a failure leaves the pack
+  /// broken.
+  Result<PackFile*> file();
   /// Writes the object s stands for (its type and size set) to the pack
-  /// file, made first if need be: whole, or as the delta data against base;
-  /// sets its offset and CRC. A failed write leaves the pack broken.
-  Result<void> append(Stored& s, std::string_view data, const Stored* base);
-  /// Keeps the tree last added, the only base a delta is made against.
-  void keep_tree(const git_oid& id, std::string_view data);
+  /// file, made first if need be: whole, or as the delta data against base,
+  /// raw bytes before they are deflated (or were, with Deflated::yes); sets
+  /// its offset, length and CRC. A failed write leaves the pack broken.
+  enum class Deflated { no, yes };
+  Result<void> append(Stored& s, uint64_t raw, std::string_view data, const Stored* base, Deflated deflated);
+  /// Fails, broken, when nothing may be added.
+  Result<void> usable() const;
 
   git_repository* repo_;
   bool durable_;
   unsigned max_depth_;
+  unsigned workers_;
+  std::string temp_;
   bool finished_ = false;
   bool placed_ = false;
   SharedPerm shared_;
@@ -141,10 +186,15 @@ class Pack {
   std::unique_ptr<Codecs> codecs_;
   std::unique_ptr<PackFile> file_;  // null until the first object
   std::optional<Failure> broken_;  // why writing an object failed
-  std::string delta_;              // scratch for add_tree
   std::string keep_;   // the .keep file beside the finished pack, removed with this Pack
-  git_oid last_tree_id_{};
-  std::string last_tree_;
+  int read_fd_ = -1;   // the sealed pack, open for copy_whole
+  struct Queued {
+    git_object_t type;
+    git_oid id;
+    std::string data;
+  };
+  std::vector<Queued> queue_;  // for the next flush()
+  size_t queued_bytes_ = 0;
   std::unordered_map<git_oid, Stored, OidHash, OidEqual> entries_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -13,13 +14,31 @@
 
 namespace vellumark::record {
 
+Result<void> Deflater::deflate(std::string& out, std::string_view data) {
+  z_stream* z = start();
+  if (z == nullptr || data.size() > UINT32_MAX) return Failure("deflate failed");
+  out.resize(deflateBound(z, static_cast<uLong>(data.size())));
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z->avail_in = static_cast<uInt>(data.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  if (::deflate(z, Z_FINISH) != Z_STREAM_END) return Failure("deflate failed");
+  out.resize(out.size() - z->avail_out);
+  return {};
+}
+
 PackFile::~PackFile() {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-Result<void> PackFile::open(const std::string& dir) {
-  std::string name = dir + "/tmp_pack_XXXXXX";
-  fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+Result<void> PackFile::open(const std::string& dir, const std::string& fixed) {
+  std::string name = fixed.empty() ? dir + "/tmp_pack_XXXXXX" : fixed;
+  if (fixed.empty()) {
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+  } else {
+    ::unlink(name.c_str());
+    fd.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+  }
   if (fd.get() < 0) return system_failure("create", name, errno);
   path = std::move(name);
   if (::fchmod(fd.get(), 0444) != 0) return system_failure("chmod", path, errno);
@@ -74,7 +93,7 @@ Result<void> PackFile::deflate(z_stream* z, std::string_view data) {
   }
 }
 
-Result<void> PackFile::finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable) {
+Result<void> PackFile::finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable, int* reader) {
   if (Result<void> ok = flush(); !ok) return ok;
   char word[4];
   put_u32(word, count);
@@ -93,6 +112,8 @@ Result<void> PackFile::finish(uint32_t count, Sha1& sha, unsigned char* trailer,
   if (Result<void> ok = write_data(fd.get(), sum, path, static_cast<off_t>(size)); !ok) return ok;
   size += sum.size();
   if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+  *reader = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (*reader < 0) return system_failure("dup", path, errno);
   if (int err = fd.close(); err != 0) return system_failure("close", path, err);
   return {};
 }

@@ -38,6 +38,10 @@ class Deflater {
     return ok_ && deflateReset(&z_) == Z_OK ? &z_ : nullptr;
   }
 
+  /// Sets out to the zlib stream of data, for an object deflated ahead of
+  /// its append (on another thread, say).
+  Result<void> deflate(std::string& out, std::string_view data);
+
  private:
   z_stream z_{};
   bool ok_;
@@ -59,17 +63,18 @@ struct PackFile {
   PackFile& operator=(const PackFile&) = delete;
   ~PackFile();
 
-  /// Creates the file, unique in dir and read-only as git's pack files are,
-  /// with the pack's header ("PACK", version 2, a count of 0 until finish).
-  Result<void> open(const std::string& dir);
+  /// Creates the file, read-only as git's pack files are, with the pack's
+  /// header ("PACK", version 2, a count of 0 until finish): at fixed, the
+  /// caller's own path, else under a unique name in dir.
+  Result<void> open(const std::string& dir, const std::string& fixed = "");
   Result<void> flush();
   Result<void> put(std::string_view data);
   /// Appends the zlib stream of data, deflated by z (null: zlib failed).
   Result<void> deflate(z_stream* z, std::string_view data);
   /// Completes the pack of count objects: the count set, the trailer (the
   /// SHA-1 of the whole file, read back as written) appended and given,
-  /// the file synced when durable, and closed.
-  Result<void> finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable);
+  /// the file synced when durable, and closed; *reader is left open on it.
+  Result<void> finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable, int* reader);
 };
 
 }  // namespace vellumark::record

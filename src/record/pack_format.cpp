@@ -11,7 +11,8 @@ namespace {
 constexpr uint64_t kMaxCopy = 0xffffff;  // three size bytes of a copy op
 constexpr uint64_t kMaxInsert = 127;     // an insert op's own length
 
-/// The size encoding of deltas: 7 bits a byte, least significant first.
+}  // namespace
+
 void put_varint(std::string& out, uint64_t n) {
   while (n >= 0x80) {
     out += static_cast<char>(0x80 | (n & 0x7f));
@@ -20,8 +21,8 @@ void put_varint(std::string& out, uint64_t n) {
   out += static_cast<char>(n);
 }
 
-/// Copy ops for size bytes of the base from offset: offset and size in
-/// little-endian bytes, each byte present only when it is not zero.
+// Offset and size in little-endian bytes, each byte present only when it is
+// not zero.
 void put_copy(std::string& out, uint64_t offset, uint64_t size) {
   while (size > 0) {
     const uint64_t n = std::min(size, kMaxCopy);
@@ -47,7 +48,6 @@ void put_copy(std::string& out, uint64_t offset, uint64_t size) {
   }
 }
 
-/// Insert ops for data, 127 bytes at most each.
 void put_insert(std::string& out, std::string_view data) {
   while (!data.empty()) {
     const size_t n = std::min<size_t>(data.size(), kMaxInsert);
@@ -56,8 +56,6 @@ void put_insert(std::string& out, std::string_view data) {
     data.remove_prefix(n);
   }
 }
-
-}  // namespace
 
 void put_u32(char* at, uint32_t n) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(n >> (24 - 8 * i));

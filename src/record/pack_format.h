@@ -32,6 +32,14 @@ size_t put_distance(char* out, uint64_t distance);
 /// n as four bytes, most significant first.
 void put_u32(char* at, uint32_t n);
 
+/// The ops of a delta. The size encoding: 7 bits a byte, least significant
+/// first.
+void put_varint(std::string& out, uint64_t n);
+/// Copy ops for size bytes of the base from offset (below 4 GiB).
+void put_copy(std::string& out, uint64_t offset, uint64_t size);
+/// Insert ops for data, 127 bytes at most each.
+void put_insert(std::string& out, std::string_view data);
+
 /// The delta that makes data from a base of base_size bytes which differs
 /// from data only in that removed bytes at at became data's inserted bytes
 /// there: copy, insert, copy. Replaces out.

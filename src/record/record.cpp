@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -49,6 +51,7 @@ Recorder::Recorder(Worktree& tree, std::mutex& commitmu, size_t batch_tree_bytes
   settings.durable = wants_durable(tree.repo.get());
   settings.trust_mode = trusts_mode(tree.repo.get());
   settings.tree_bytes = batch_tree_bytes;
+  settings.cores = std::max(1u, std::thread::hardware_concurrency());
   git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, settings.durable ? 1 : 0);
   state_ = std::make_unique<State>(tree, commitmu, settings);
   // What a killed run left of a pack is cleared before this run writes one;
@@ -61,6 +64,8 @@ Recorder::~Recorder() = default;
 bool Recorder::durable() const { return state_->settings.durable; }
 
 bool Recorder::recorded() const { return state_->carried.recorded; }
+
+Result<void> Recorder::end_run() { return state_->carried.run.finish(); }
 
 std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
   // Batch after batch, each under the lock, until every pad has its outcome:

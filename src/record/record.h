@@ -23,9 +23,9 @@ namespace vellumark::record {
 /// what a fresh look at the repository would give.
 class Recorder {
  public:
-  /// The root-tree bytes one batch hashes and compresses at most (a quarter
-  /// of a second or so): at 10,000 pads some 1,000 commits, at 100,000 some
-  /// 70. A batch makes at least one commit.
+  /// The root-tree bytes one batch hashes and compresses at most for each
+  /// thread that hashes them (a quarter of a second or so). A batch makes at
+  /// least one commit.
   static constexpr size_t default_batch_tree_bytes = size_t{256} << 20;
 
   /// Every recording step holds commitmu, the run's commit lock, which
@@ -60,7 +60,8 @@ class Recorder {
   /// bounded by the tree bytes it writes: a batch's objects go into one
   /// pack, the index is written once and the branch moved once, by
   /// compare-and-swap, to the batch's last commit. Returns one outcome per pad;
-  /// "updated" only once the branch holds its commit.
+  /// "updated" only once the branch holds its commit. The batches' trees are
+  /// hashed on every core.
   std::vector<Outcome> record(const std::vector<Pad>& pads);
 
   /// The same for a batch of one pad.
@@ -73,6 +74,11 @@ class Recorder {
 
   /// Whether this run has moved the branch.
   bool recorded() const;
+
+  /// Ends the run's recording, under commitmu: when it took more than one
+  /// batch, their packs become one (record/run_pack). A failure leaves them
+  /// as they are and loses nothing.
+  Result<void> end_run();
 
   /// What the final clean-up removes: the names of the top directory's files
   /// and symbolic links that the index lacks and the ignore rules do not

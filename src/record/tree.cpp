@@ -1,9 +1,11 @@
 #include "record/tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "base/git.h"
+#include "base/parallel.h"
 #include "base/text.h"
 
 namespace vellumark::record {
@@ -48,16 +50,8 @@ int tree_order(std::string_view a, bool a_dir, std::string_view b, bool b_dir) {
   return ca < cb ? -1 : (ca > cb ? 1 : 0);
 }
 
-/// "MODE NAME\0ID", the mode in octal without leading zeros.
-std::string encode(std::string_view name, uint32_t mode, const git_oid& id) {
-  char digits[12];
-  int n = std::snprintf(digits, sizeof digits, "%o", mode);
-  std::string out(digits, static_cast<size_t>(n));
-  out += ' ';
-  out += name;
-  out += '\0';
-  out.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
-  return out;
+Failure misfit(std::string_view name) {
+  return Failure("the change of " + std::string(name) + " does not fit the tree it is applied to");
 }
 
 bool plain_name(std::string_view name) {
@@ -67,7 +61,29 @@ bool plain_name(std::string_view name) {
   return lower(name) != ".git";
 }
 
+/// Checks what FlatTree::set takes: a plain file name and a file's mode.
+Result<void> check_file(std::string_view name, uint32_t mode) {
+  if (!plain_name(name)) return Failure("\"" + std::string(name) + "\" is not a plain file name");
+  if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE && mode != GIT_FILEMODE_LINK) {
+    char octal[12];
+    std::snprintf(octal, sizeof octal, "%o", mode);
+    return Failure(std::string("mode ") + octal + " is not a file's mode");
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string tree_entry(std::string_view name, uint32_t mode, const git_oid& id) {
+  char digits[12];
+  int n = std::snprintf(digits, sizeof digits, "%o", mode);
+  std::string out(digits, static_cast<size_t>(n));
+  out += ' ';
+  out += name;
+  out += '\0';
+  out.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+  return out;
+}
 
 Result<FlatTree> FlatTree::read(git_repository* repo, const git_oid& id) {
   git::Odb odb;
@@ -121,53 +137,6 @@ void FlatTree::shift(size_t i, ptrdiff_t delta) {
   for (; i < starts_.size(); ++i) starts_[i] = static_cast<size_t>(static_cast<ptrdiff_t>(starts_[i]) + delta);
 }
 
-Result<std::optional<TreeEdit>> FlatTree::set(std::string_view name, uint32_t mode, const git_oid& id) {
-  if (!plain_name(name)) return Failure("\"" + std::string(name) + "\" is not a plain file name");
-  if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE && mode != GIT_FILEMODE_LINK) {
-    char octal[12];
-    std::snprintf(octal, sizeof octal, "%o", mode);
-    return Failure(std::string("mode ") + octal + " is not a file's mode");
-  }
-  bool found = false;
-  lower_bound(name, true, &found);
-  if (found) return Failure(std::string(name) + " is a directory in the tree");
-  const size_t i = lower_bound(name, false, &found);
-  if (found) {
-    const Raw e = *entry_at(bytes_, starts_[i]);
-    const bool same_id = std::memcmp(bytes_.data() + e.id_at, id.id, GIT_OID_RAWSZ) == 0;
-    if (e.mode == mode && same_id) return std::optional<TreeEdit>();
-    if (e.mode == mode) {
-      bytes_.replace(e.id_at, GIT_OID_RAWSZ, reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
-      return std::optional<TreeEdit>(TreeEdit{e.id_at, GIT_OID_RAWSZ, GIT_OID_RAWSZ});
-    }
-    const std::string entry = encode(name, mode, id);
-    const size_t old_size = e.end - starts_[i];
-    reserve_growing(bytes_, bytes_.size() - old_size + entry.size());
-    bytes_.replace(starts_[i], old_size, entry);
-    shift(i + 1, static_cast<ptrdiff_t>(entry.size()) - static_cast<ptrdiff_t>(old_size));
-    return std::optional<TreeEdit>(TreeEdit{starts_[i], old_size, entry.size()});
-  }
-  const size_t at = i < starts_.size() ? starts_[i] : bytes_.size();
-  const std::string entry = encode(name, mode, id);
-  reserve_growing(bytes_, bytes_.size() + entry.size());
-  bytes_.insert(at, entry);
-  starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(i), at);
-  shift(i + 1, static_cast<ptrdiff_t>(entry.size()));
-  return std::optional<TreeEdit>(TreeEdit{at, 0, entry.size()});
-}
-
-std::optional<TreeEdit> FlatTree::remove(std::string_view name) {
-  bool found = false;
-  const size_t i = lower_bound(name, false, &found);
-  if (!found) return std::nullopt;
-  const size_t at = starts_[i];
-  const size_t size = end_of(i) - at;
-  bytes_.erase(at, size);
-  starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(i));
-  shift(i, -static_cast<ptrdiff_t>(size));
-  return TreeEdit{at, size, 0};
-}
-
 std::optional<TreeEntry> FlatTree::find(std::string_view name) const {
   for (bool is_dir : {false, true}) {
     bool found = false;
@@ -180,6 +149,186 @@ std::optional<TreeEntry> FlatTree::find(std::string_view name) const {
     return out;
   }
   return std::nullopt;
+}
+
+FlatTree::Place FlatTree::locate(std::string_view name) const {
+  bool found = false;
+  const size_t i = lower_bound(name, false, &found);
+  if (found) return Place{starts_[i], end_of(i) - starts_[i]};
+  return Place{i < starts_.size() ? starts_[i] : bytes_.size(), 0};
+}
+
+Result<void> FlatTree::apply(const TreeChanges& log, size_t i) {
+  const TreeChanges::Change c = log[i];
+  const std::string_view name = c.name();
+  bool found = false;
+  const size_t k = lower_bound(name, false, &found);
+  const size_t at = k < starts_.size() ? starts_[k] : bytes_.size();
+  const size_t size = found ? end_of(k) - at : 0;
+  if (size != c.before || (c.removed && !found)) return misfit(name);
+  if (c.removed) {
+    bytes_.erase(at, size);
+    starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(k));
+    shift(k, -static_cast<ptrdiff_t>(size));
+    return {};
+  }
+  reserve_growing(bytes_, bytes_.size() - size + c.entry.size());
+  bytes_.replace(at, size, c.entry);
+  if (!found) {
+    starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(k), at);
+    shift(k + 1, static_cast<ptrdiff_t>(c.entry.size()));
+  } else if (c.entry.size() != size) {
+    shift(k + 1, static_cast<ptrdiff_t>(c.entry.size()) - static_cast<ptrdiff_t>(size));
+  }
+  return {};
+}
+
+Result<FlatTree> FlatTree::rebuilt(const FlatTree& base, const TreeChanges& log, size_t from, size_t to) {
+  std::string out;
+  size_t growth = 0;
+  const std::vector<TreeChanges::Touched> touched = log.touched(from, to);
+  for (const TreeChanges::Touched& t : touched) growth += log[t.last].after();
+  out.reserve(base.bytes_.size() + growth);
+  size_t cursor = 0;
+  for (const TreeChanges::Touched& t : touched) {
+    const Place p = base.locate(t.name);
+    if (p.size != log[t.first].before) return misfit(t.name);
+    out.append(base.bytes_, cursor, p.at - cursor);
+    const TreeChanges::Change last = log[t.last];
+    if (!last.removed) out += last.entry;
+    cursor = p.at + p.size;
+  }
+  out.append(base.bytes_, cursor, std::string::npos);
+  return parse(std::move(out));
+}
+
+std::string_view TreeChanges::Change::name() const {
+  if (removed) return entry;
+  const size_t blank = entry.find(' ');
+  return entry.substr(blank + 1, entry.size() - blank - 2 - GIT_OID_RAWSZ);
+}
+
+void TreeChanges::set(std::string_view name, uint32_t mode, const git_oid& id, size_t before) {
+  const std::string entry = tree_entry(name, mode, id);
+  items_.push_back(Item{bytes_.size(), static_cast<uint32_t>(entry.size()), static_cast<uint32_t>(before), false});
+  bytes_ += entry;
+}
+
+void TreeChanges::remove(std::string_view name, size_t before) {
+  items_.push_back(Item{bytes_.size(), static_cast<uint32_t>(name.size()), static_cast<uint32_t>(before), true});
+  bytes_ += name;
+}
+
+TreeChanges::Change TreeChanges::operator[](size_t i) const {
+  const Item& it = items_[i];
+  return Change{std::string_view(bytes_).substr(it.at, it.size), it.removed, it.before};
+}
+
+void TreeChanges::truncate(size_t n) {
+  if (n >= items_.size()) return;
+  bytes_.resize(items_[n].at);
+  items_.resize(n);
+  if (n == 0) {
+    std::string().swap(bytes_);
+    std::vector<Item>().swap(items_);
+  }
+}
+
+std::vector<TreeChanges::Touched> TreeChanges::touched(size_t from, size_t to) const {
+  std::vector<Touched> out;
+  std::unordered_map<std::string_view, size_t> seen;  // name -> its place in out
+  seen.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    const std::string_view name = (*this)[i].name();
+    auto [it, fresh] = seen.emplace(name, out.size());
+    if (fresh) {
+      out.push_back(Touched{name, i, i});
+    } else {
+      out[it->second].last = i;
+    }
+  }
+  // Files only: git's tree order is then the names' byte order.
+  std::sort(out.begin(), out.end(), [](const Touched& a, const Touched& b) { return a.name < b.name; });
+  return out;
+}
+
+TreeChain::TreeChain(const FlatTree& base, TreeChanges& log)
+    : base_(base), log_(log), from_(log.size()), bytes_(base.bytes().size()) {}
+
+std::optional<TreeEntry> TreeChain::current(std::string_view name) const {
+  auto it = last_.find(std::string(name));
+  if (it == last_.end()) {
+    std::optional<TreeEntry> e = base_.find(name);
+    if (e && (e->mode & 0170000) == kDirMode) return std::nullopt;
+    return e;
+  }
+  const TreeChanges::Change c = log_[it->second];
+  if (c.removed) return std::nullopt;
+  TreeEntry e;
+  e.mode = static_cast<uint32_t>(std::strtoul(std::string(c.entry.substr(0, c.entry.find(' '))).c_str(), nullptr, 8));
+  std::memcpy(e.id.id, c.entry.data() + c.entry.size() - GIT_OID_RAWSZ, GIT_OID_RAWSZ);
+  return e;
+}
+
+Result<bool> TreeChain::set(std::string_view name, uint32_t mode, const git_oid& id) {
+  if (Result<void> ok = check_file(name, mode); !ok) return ok.failure();
+  if (std::optional<TreeEntry> e = base_.find(name); e && (e->mode & 0170000) == kDirMode) {
+    return Failure(std::string(name) + " is a directory in the tree");
+  }
+  const std::optional<TreeEntry> now = current(name);
+  if (now && now->mode == mode && git_oid_equal(&now->id, &id)) return false;
+  const size_t before = now ? tree_entry(name, now->mode, now->id).size() : 0;
+  last_[std::string(name)] = log_.size();
+  log_.set(name, mode, id, before);
+  bytes_ = bytes_ - before + log_[log_.size() - 1].entry.size();
+  return true;
+}
+
+bool TreeChain::remove(std::string_view name) {
+  const std::optional<TreeEntry> now = current(name);
+  if (!now) return false;
+  const size_t before = tree_entry(name, now->mode, now->id).size();
+  last_[std::string(name)] = log_.size();
+  log_.remove(name, before);
+  bytes_ -= before;
+  return true;
+}
+
+Result<FlatTree> build_trees(const FlatTree& base, const TreeChanges& log, size_t from, size_t to, unsigned workers,
+                             const TreeVisit& visit) {
+  const size_t n = to - from;
+  if (n == 0) return base;
+  workers = static_cast<unsigned>(std::clamp<size_t>(workers, 1, n));
+  std::vector<std::optional<Failure>> failed(workers);
+  std::optional<FlatTree> last;
+  std::atomic<bool> stop{false};
+  auto share = [&](unsigned w) {
+    const size_t lo = from + n * w / workers;
+    const size_t hi = from + n * (w + 1) / workers;
+    Result<FlatTree> start = lo == from ? Result<FlatTree>(base) : FlatTree::rebuilt(base, log, from, lo);
+    if (!start) {
+      failed[w] = std::move(start).failure();
+      stop = true;
+      return;
+    }
+    FlatTree tree = std::move(*start);
+    for (size_t i = lo; i < hi && !stop; ++i) {
+      Result<void> ok = tree.apply(log, i);
+      if (ok) ok = visit(w, i, tree);
+      if (!ok) {
+        failed[w] = ok.failure();
+        stop = true;
+        return;
+      }
+    }
+    if (w + 1 == workers) last = std::move(tree);
+  };
+  on_threads(workers, share);
+  for (std::optional<Failure>& f : failed) {
+    if (f) return std::move(*f);
+  }
+  if (!last) return Failure("the last tree was not built");
+  return std::move(*last);
 }
 
 }  // namespace vellumark::record

@@ -1,28 +1,25 @@
 #pragma once
-// The flat root tree: held as its git object bytes, edited one entry at a
-// time, each edit reported as the byte range it replaced, so that the next
-// tree can be stored as a delta against this one without searching for it.
+// The flat root tree: held as its git object bytes and edited one file entry
+// at a time; the changes along a chain of such trees, from which any tree of
+// the chain is built again or a delta between two of them written without
+// searching (record/delta); and building a chain's trees on every core.
 
 #include <git2.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/failure.h"
 
 namespace vellumark::record {
 
-/// How one tree's bytes became the next's: new bytes = old[0, at) +
-/// new[at, at + inserted) + old[at + removed, end).
-struct TreeEdit {
-  size_t at = 0;
-  size_t removed = 0;
-  size_t inserted = 0;
-};
+class TreeChanges;
 
 /// One entry of a tree.
 struct TreeEntry {
@@ -32,7 +29,7 @@ struct TreeEntry {
 
 /// A root tree as its raw object bytes (what follows "tree N\0"), with the
 /// offset of every entry, in git's tree order, beside them. A lookup is a
-/// binary search over the offsets; an edit moves the bytes after the entry
+/// binary search over the offsets; a change moves the bytes after the entry
 /// once, and the offsets after it once when the entry's length changed.
 class FlatTree {
  public:
@@ -46,20 +43,25 @@ class FlatTree {
   /// sequence of well-formed entries.
   static Result<FlatTree> parse(std::string bytes);
 
-  /// Sets the entry name (a plain name: not empty, no "/", not "." or ".."
-  /// or ".git") to a file of mode (0100644, 0100755 or 0120000) and id:
-  /// replaced where a file entry of that name is, inserted in git's tree
-  /// order otherwise. Fails when a directory entry has that name. Gives the
-  /// edit, or nothing when the entry was already so.
-  Result<std::optional<TreeEdit>> set(std::string_view name, uint32_t mode, const git_oid& id);
-
-  /// Removes the file entry name; nothing when there is none. A directory
-  /// of that name is never removed.
-  std::optional<TreeEdit> remove(std::string_view name);
-
   /// The entry name: a file's, or else a directory's; nothing when there is
   /// neither.
   std::optional<TreeEntry> find(std::string_view name) const;
+
+  /// Where the file entry name is: its offset and size, or, when there is
+  /// none, the offset where it would be inserted and a size of 0.
+  struct Place {
+    size_t at = 0;
+    size_t size = 0;
+  };
+  Place locate(std::string_view name) const;
+
+  /// The tree that changes [from, to) of log make of base, built in one
+  /// pass over base. Fails when a change does not fit base (the entry it
+  /// says it replaced is not the one there).
+  static Result<FlatTree> rebuilt(const FlatTree& base, const TreeChanges& log, size_t from, size_t to);
+
+  /// Applies change i of log. Fails when it does not fit this tree.
+  Result<void> apply(const TreeChanges& log, size_t i);
 
   /// The number of entries.
   size_t size() const { return starts_.size(); }
@@ -79,5 +81,109 @@ class FlatTree {
   std::string bytes_;
   std::vector<size_t> starts_;  // offset of each entry in bytes_, in order
 };
+
+/// The changes that lead from one root tree to the next along a chain of
+/// commits, each one file entry set or removed, in order, with the size of
+/// the entry each replaced. From them any tree of the chain can be built
+/// from an earlier one, and a delta between two of them written, without
+/// the trees in between.
+class TreeChanges {
+ public:
+  struct Change {
+    std::string_view entry;  ///< "MODE NAME\0ID"; for a removal the name alone
+    bool removed = false;
+    size_t before = 0;  ///< the size of the entry it replaced or removed; 0 when there was none
+    /// The entry's name.
+    std::string_view name() const;
+    /// The size of the entry it leaves; 0 for a removal.
+    size_t after() const { return removed ? 0 : entry.size(); }
+  };
+
+  /// Appends the setting of name to a file of mode and id, over an entry
+  /// of before bytes (0: none).
+  void set(std::string_view name, uint32_t mode, const git_oid& id, size_t before);
+  /// Appends the removal of the entry name, of before bytes.
+  void remove(std::string_view name, size_t before);
+
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  Change operator[](size_t i) const;
+  /// Forgets the changes from n on.
+  void truncate(size_t n);
+  void clear() { truncate(0); }
+
+  /// The distinct names that changes [from, to) touch, in git's tree order
+  /// (every one a file), each with the first and the last change to it.
+  struct Touched {
+    std::string_view name;
+    size_t first;
+    size_t last;
+  };
+  std::vector<Touched> touched(size_t from, size_t to) const;
+
+ private:
+  struct Item {
+    size_t at;    // of the entry in bytes_
+    uint32_t size;
+    uint32_t before;
+    bool removed;
+  };
+  std::string bytes_;
+  std::vector<Item> items_;
+};
+
+/// A batch's chain of root trees while its pads are staged, before any tree
+/// is built: the tree it starts from and the changes after it, appended to
+/// a log. Knows what each name holds after the changes so far, so that a
+/// change that would change nothing is not made.
+class TreeChain {
+ public:
+  /// A chain from base, whose changes go to log, after what log holds.
+  TreeChain(const FlatTree& base, TreeChanges& log);
+
+  /// Sets the entry name (a plain name: not empty, no "/", not "." or ".."
+  /// or ".git") to a file of mode (0100644, 0100755 or 0120000) and id:
+  /// replaced where a file entry of that name is, inserted in git's tree
+  /// order otherwise. Fails when a directory entry has that name. Gives
+  /// whether that made a new tree.
+  Result<bool> set(std::string_view name, uint32_t mode, const git_oid& id);
+  /// Removes the file entry name; gives whether there was one.
+  bool remove(std::string_view name);
+
+  const FlatTree& base() const { return base_; }
+  const TreeChanges& log() const { return log_; }
+  /// The log's index of the chain's first change.
+  size_t from() const { return from_; }
+  /// The number of changes, and so of new trees.
+  size_t size() const { return log_.size() - from_; }
+  /// The size of the chain's last tree.
+  size_t bytes() const { return bytes_; }
+
+ private:
+  /// The entry name holds now, as (mode, id), or none.
+  std::optional<TreeEntry> current(std::string_view name) const;
+
+  const FlatTree& base_;
+  TreeChanges& log_;
+  size_t from_;
+  size_t bytes_;
+  std::unordered_map<std::string, size_t> last_;  // name -> its last change in the log
+};
+
+/// Builds the trees that changes [from, to) of log make of base, one after
+/// another, on up to workers threads (the calling thread among them). Each
+/// thread takes a contiguous share of the changes, builds the tree before
+/// its share from base in one pass, then applies its changes one at a time
+/// and calls visit(worker, i, tree) with the tree after change i, in order
+/// within its share; worker numbers the thread, below workers. Gives the
+/// tree after the last change, or the first failure of a change or of visit
+/// (the other threads then stop at their next tree).
+using TreeVisit = std::function<Result<void>(unsigned worker, size_t i, const FlatTree& tree)>;
+Result<FlatTree> build_trees(const FlatTree& base, const TreeChanges& log, size_t from, size_t to, unsigned workers,
+                             const TreeVisit& visit);
+
+/// The entry bytes "MODE NAME\0ID" of a file, the mode in octal without
+/// leading zeros.
+std::string tree_entry(std::string_view name, uint32_t mode, const git_oid& id);
 
 }  // namespace vellumark::record

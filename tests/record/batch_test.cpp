@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,13 @@ class Batch : public RepoTest {
   }
   std::string loose() { return line("git count-objects -v | sed -n 's/^count: //p'"); }
   std::string packs() { return line("ls .git/objects/pack/*.pack 2>/dev/null | wc -l"); }
+  /// The output of a command, line by line.
+  std::vector<std::string> sh_lines(const std::string& command) {
+    std::vector<std::string> out;
+    std::istringstream rows(sh(command));
+    for (std::string row; std::getline(rows, row);) out.push_back(row);
+    return out;
+  }
 };
 
 // A batch with changed and unchanged pads: one commit per changed pad, in
@@ -169,6 +179,81 @@ TEST_F(Batch, LockFileFailsTheWholeBatch) {
   out = rec_->record(batch(4));
   EXPECT_TRUE(out[1] && out[3]);
   EXPECT_EQ(sh("git status --porcelain"), "");
+  sh("git fsck --strict --no-progress");
+}
+
+// A run of many batches, with inserts, replacements and removals: once it
+// ends, one pack holds it all, with one whole tree and every other tree a
+// delta whose chain is no longer than log2 of the run's trees. It reads back
+// through verify-pack, cat-file --batch and fsck --strict, and git's own
+// repack keeps each of its deltas as it is rather than search anew.
+TEST_F(Batch, ARunOfManyBatchesEndsInOnePackOfShortChains) {
+  pads(40);
+  open();
+  rec_.reset();
+  Recorder small(tree_, commitmu_, 4096);  // a few commits to a batch
+  const std::string base = line("git rev-parse HEAD");
+  std::vector<Recorder::Pad> all = batch(40);
+  for (int i = 0; i < 10; ++i) all.push_back({numbered("n", i, ".txt"), numbered("https://pads.invalid/p/n", i, "")});
+  std::vector<std::string> expected;  // the pad each commit changes, newest first
+  for (int round = 0; round < 3; ++round) {
+    for (size_t k = 0; k < all.size(); ++k) {
+      const std::string& name = all[k].padfile;
+      const bool pad = k < 40;
+      const int i = static_cast<int>(pad ? k : k - 40);
+      const bool gone = pad && i >= 20 && i < 30;  // removed in round 1, back in round 2
+      if (round == 1 && gone) {
+        sh("rm " + name);
+      } else if (round == 2 && gone) {
+        put(name, numbered("pad ", i, " back\n"));
+      } else if ((pad && round != 1 && i % (2 * round + 2) == 0) || (!pad && (round != 1 || i < 5))) {
+        put(name, name + " in round " + std::to_string(round) + "\n");
+      } else {
+        continue;
+      }
+      expected.insert(expected.begin(), name);
+    }
+    std::vector<Recorder::Outcome> out = small.record(all);
+    for (const Recorder::Outcome& r : out) {
+      EXPECT_TRUE(r || r.text().rfind("No changes recorded", 0) == 0) << r.text();
+    }
+  }
+  ASSERT_GT(std::stoi(packs()), 4) << "a pack for every batch";
+  ASSERT_TRUE(small.end_run());
+  EXPECT_EQ(packs(), "1");
+  EXPECT_EQ(sh("ls .git/objects/vellumark-tmp .git/objects/pack | grep -v '^pack-.*\\.\\(idx\\|pack\\)$'"),
+            ".git/objects/pack:\n\n.git/objects/vellumark-tmp:\n");
+
+  std::string changed;
+  for (const std::string& name : expected) changed += name + "\n";
+  EXPECT_EQ(sh("git log --format= --name-only " + base + "..HEAD | grep -v '^$'"), changed);
+  EXPECT_EQ(line("git write-tree"), line("git rev-parse HEAD^{tree}"));
+  EXPECT_EQ(sh("git status --porcelain"), "");
+  const size_t commits = expected.size();
+  size_t bound = 0;
+  while ((size_t{1} << bound) < commits) ++bound;
+  std::map<std::string, Packed> before = packed();
+  std::map<std::string, Packed> trees;  // the run's trees
+  for (const std::string& id : sh_lines("git rev-list " + base + "..HEAD --format=%T --no-commit-header")) {
+    trees[id] = before.at(id);
+    EXPECT_LE(before.at(id).depth, bound) << id;
+  }
+  EXPECT_EQ(trees.size(), commits);
+  EXPECT_EQ(std::count_if(trees.begin(), trees.end(), [](const auto& t) { return t.second.depth == 0u; }), 1)
+      << "one whole tree";
+  EXPECT_EQ(sh("git cat-file --batch-all-objects --batch-check='%(objecttype)' | sort | uniq -c | wc -l"), "3\n");
+  sh("git cat-file --batch-all-objects --batch > /dev/null");
+  sh("git fsck --strict --no-progress");
+
+  // git may store the whole tree as a delta of its own; every other tree
+  // keeps its base.
+  sh("git repack -a -d -q");
+  std::map<std::string, Packed> after = packed();
+  for (const auto& [id, s] : trees) {
+    if (s.depth > 0) {
+      EXPECT_EQ(after.at(id).base, s.base) << "tree " << id;
+    }
+  }
   sh("git fsck --strict --no-progress");
 }
 

@@ -8,40 +8,16 @@
 #include <string>
 
 #include "base/object_id.h"
+#include "delta_patch.h"
 
 namespace vellumark::record {
 namespace {
 
-// Applies a delta's copy and insert ops to base, as git reads them.
+// Applies a delta to base, as git reads it.
 std::string patched(const std::string& base, const std::string& delta) {
-  size_t at = 0;
-  auto varint = [&] {
-    uint64_t n = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto b = static_cast<unsigned char>(delta[at++]);
-      n |= uint64_t{b & 0x7fu} << shift;
-      if (!(b & 0x80)) return n;
-    }
-  };
-  EXPECT_EQ(varint(), base.size());
-  const uint64_t size = varint();
-  std::string out;
-  while (at < delta.size()) {
-    const auto op = static_cast<unsigned char>(delta[at++]);
-    if (op & 0x80) {
-      uint64_t offset = 0, n = 0;
-      for (unsigned i = 0; i < 4; ++i)
-        if (op & (1u << i)) offset |= uint64_t{static_cast<unsigned char>(delta[at++])} << (8 * i);
-      for (unsigned i = 0; i < 3; ++i)
-        if (op & (0x10u << i)) n |= uint64_t{static_cast<unsigned char>(delta[at++])} << (8 * i);
-      out += base.substr(offset, n == 0 ? 0x10000 : n);
-    } else {
-      out += delta.substr(at, op);
-      at += op;
-    }
-  }
-  EXPECT_EQ(out.size(), size);
-  return out;
+  Result<std::string> out = patch(base, delta);
+  EXPECT_TRUE(out) << out.failure().text();
+  return out ? *out : std::string();
 }
 
 // An edit's delta makes the new bytes from the old, whatever the lengths

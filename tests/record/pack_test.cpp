@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "record/delta.h"
 #include "record/tree.h"
 #include "oids.h"
 #include "repo_fixture.h"
@@ -24,29 +26,21 @@ namespace {
 
 class PackTest : public RepoTest {
  protected:
-  /// The depth of every delta of the one pack in objects/pack, from git
-  /// verify-pack (which fails the test on any fault); a whole object has 0.
+  /// The depth of every delta of the packs in objects/pack; a whole object
+  /// has 0.
   std::map<std::string, unsigned> depths() {
     std::map<std::string, unsigned> out;
-    std::istringstream rows(sh("git verify-pack -v .git/objects/pack/pack-*.idx"));
-    for (std::string row; std::getline(rows, row);) {
-      std::istringstream fields(row);
-      std::string id, type;
-      uint64_t size, packed, offset;
-      unsigned depth = 0;
-      if (fields >> id >> type >> size >> packed >> offset && id.size() == GIT_OID_HEXSZ) {
-        fields >> depth;
-        out[id] = depth;
-      }
-    }
+    for (const auto& [id, p] : packed()) out[id] = p.depth;
     return out;
   }
 };
 
 // One batch as the recorder writes it: blobs, a tree per commit made by one
-// edit of the tree before (the first edited from HEAD's tree, which is not
-// in the pack), commits in a chain. With max_depth 3 the chain of deltas
-// restarts from a whole tree after three deltas.
+// change of the tree before (the first changed from HEAD's tree, which is
+// not in the pack), commits in a chain. Each tree k after the first is a
+// delta against tree k & (k - 1); with max_depth 2 a tree whose base has two
+// deltas behind it already is stored whole, and so is one whose delta would
+// be larger than the tree.
 TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
   base();
   open();
@@ -58,7 +52,7 @@ TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
   ASSERT_TRUE(git_odb_exists(odb.get(), &tree_id)) << "the object database has read its packs once";
   Result<FlatTree> read = FlatTree::read(repo, tree_id);
   ASSERT_TRUE(read);
-  FlatTree tree = std::move(read).value();
+  const FlatTree start = std::move(read).value();
 
   struct Step {
     std::string name;
@@ -71,45 +65,69 @@ TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
       {"p2.txt", 0100644, "pad 0\n"}, {"p1.txt", 0100644, "pad 1, again\n"}, {"a", 0100644, ""},
       {"p3.txt", 0100644, "pad 3\n"}, {"p4.txt", 0100644, "pad 4\n"},
   };
-  Pack pack(repo, false, 3);
+  Pack pack(repo, false, 2);
   struct Object {
     git_object_t type;
     std::string data;
     std::string id;
   };
   std::vector<Object> objects;
-  std::map<std::string, unsigned> expected_depth;
-  unsigned depth = 0;
-  bool base_in_pack = false;
+  TreeChanges log;
+  TreeChain chain(start, log);
+  std::vector<std::string> blobs;
   for (const Step& s : steps) {
-    std::optional<TreeEdit> edit;
     if (s.content == nullptr) {
-      edit = tree.remove(s.name);
-    } else {
-      Result<git_oid> blob = pack.add(GIT_OBJECT_BLOB, s.content);
-      ASSERT_TRUE(blob) << blob.failure().text();
-      objects.push_back({GIT_OBJECT_BLOB, s.content, hex(*blob)});
-      Result<std::optional<TreeEdit>> set = tree.set(s.name, s.mode, *blob);
-      ASSERT_TRUE(set) << set.failure().text();
-      edit = *set;
+      chain.remove(s.name);
+      continue;
     }
-    if (!edit) continue;  // nothing changed, no commit
-    Result<git_oid> next = pack.add_tree(tree.bytes(), tree_id, *edit);
-    ASSERT_TRUE(next) << next.failure().text();
-    depth = base_in_pack && depth < 3 ? depth + 1 : 0;
-    base_in_pack = true;
-    tree_id = *next;
-    objects.push_back({GIT_OBJECT_TREE, tree.bytes(), hex(tree_id)});
-    expected_depth[hex(tree_id)] = depth;
-    const std::string commit = "tree " + hex(tree_id) + "\nparent " + hex(parent) +
+    Result<git_oid> blob = pack.add(GIT_OBJECT_BLOB, s.content);
+    ASSERT_TRUE(blob) << blob.failure().text();
+    objects.push_back({GIT_OBJECT_BLOB, s.content, hex(*blob)});
+    Result<bool> set = chain.set(s.name, s.mode, *blob);
+    ASSERT_TRUE(set) << set.failure().text();
+  }
+  ASSERT_EQ(chain.size(), 12u) << "setting p1.txt to what it holds changes nothing";
+  std::vector<std::string> trees;  // each tree's bytes
+  ASSERT_TRUE(build_trees(start, log, 0, log.size(), 1, [&](unsigned, size_t, const FlatTree& t) -> Result<void> {
+    trees.push_back(t.bytes());
+    return {};
+  }));
+  std::vector<git_oid> ids;
+  std::map<std::string, unsigned> expected_depth;
+  std::vector<unsigned> depth;
+  for (size_t k = 0; k < trees.size(); ++k) {
+    git_oid id;
+    ASSERT_EQ(git_odb_hash(&id, trees[k].data(), trees[k].size(), GIT_OBJECT_TREE), 0);
+    ids.push_back(id);
+    bool added = false;
+    if (k > 0) {
+      Result<FlatTree> t = FlatTree::parse(trees[k]);
+      ASSERT_TRUE(t);
+      std::string delta;
+      ASSERT_TRUE(tree_delta(delta, *t, log, skip_base(k) + 1, k + 1));
+      if (delta.size() < trees[k].size()) {
+        Result<bool> d = pack.add_delta(id, GIT_OBJECT_TREE, trees[k].size(), ids[skip_base(k)], delta);
+        ASSERT_TRUE(d) << d.failure().text();
+        added = *d;
+        EXPECT_EQ(added, depth[skip_base(k)] < 2) << k;
+      }
+    }
+    depth.push_back(added ? depth[skip_base(k)] + 1 : 0);
+    if (!added) {
+      ASSERT_TRUE(pack.add(GIT_OBJECT_TREE, trees[k]));
+    }
+    objects.push_back({GIT_OBJECT_TREE, trees[k], hex(id)});
+    expected_depth[hex(id)] = depth.back();
+    const std::string commit = "tree " + hex(id) + "\nparent " + hex(parent) +
                                "\nauthor Vellumark <vellumark@localhost> 1700000000 +0000"
                                "\ncommitter Vellumark <vellumark@localhost> 1700000000 +0000\n\nUpdated " +
-                               s.name + "\n";
+                               std::to_string(k) + "\n";
     Result<git_oid> made = pack.add(GIT_OBJECT_COMMIT, commit);
     ASSERT_TRUE(made);
     parent = *made;
     objects.push_back({GIT_OBJECT_COMMIT, commit, hex(parent)});
   }
+  EXPECT_EQ(*std::max_element(depth.begin(), depth.end()), 2u);
   std::map<std::string, const Object*> distinct;
   for (const Object& o : objects) distinct[o.id] = &o;
   EXPECT_EQ(pack.count(), distinct.size()) << "a blob given twice is stored once";
@@ -119,7 +137,7 @@ TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
   // Kept from git's repacking for as long as the Pack lives.
   EXPECT_EQ(sh("cd .git/objects/pack && ls | sed 's/pack-[0-9a-f]*/pack-X/'"),
             "pack-X.idx\npack-X.keep\npack-X.pack\n");
-  std::string ids, expected;
+  std::string ids_text, expected;
   for (const auto& [id, o] : distinct) {
     git_oid hashed;
     ASSERT_EQ(git_odb_hash(&hashed, o->data.data(), o->data.size(), o->type), 0);
@@ -130,10 +148,10 @@ TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
     EXPECT_EQ(git_odb_object_type(back.get()), o->type);
     EXPECT_EQ(std::string(static_cast<const char*>(git_odb_object_data(back.get())), git_odb_object_size(back.get())),
               o->data);
-    ids += id + "\n";
+    ids_text += id + "\n";
     expected += id + " " + git_object_type2string(o->type) + " " + std::to_string(o->data.size()) + "\n" + o->data + "\n";
   }
-  put("ids.txt", ids);
+  put("ids.txt", ids_text);
   EXPECT_EQ(sh("git cat-file --batch < ids.txt"), expected);
 
   // The index is the one git's own index-pack makes of the pack.
@@ -146,7 +164,7 @@ TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
   EXPECT_EQ(sh("git fsck --strict --no-dangling 2>&1 | grep -v '^Checking' || true"), "");
 }
 
-// Copies longer than a copy op takes are split: a tree of 17 MiB edited
+// Copies longer than a copy op takes are split: a tree of 17 MiB changed
 // near its end and near its start.
 TEST_F(PackTest, LongCopiesAreSplit) {
   open();
@@ -159,20 +177,31 @@ TEST_F(PackTest, LongCopiesAreSplit) {
   }
   Result<FlatTree> parsed = FlatTree::parse(bytes);
   ASSERT_TRUE(parsed);
-  FlatTree tree = std::move(parsed).value();
+  const FlatTree start = std::move(parsed).value();
   Pack pack(tree_.repo.get(), false);
-  Result<git_oid> whole = pack.add(GIT_OBJECT_TREE, tree.bytes());
+  Result<git_oid> whole = pack.add(GIT_OBJECT_TREE, start.bytes());
   ASSERT_TRUE(whole);
   git_oid blob{};
   blob.id[0] = 9;
-  std::vector<git_oid> ids = {*whole};
+  TreeChanges log;
+  TreeChain chain(start, log);
   for (const char* name : {"zz", "00000001" "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}) {
-    Result<std::optional<TreeEdit>> edit = tree.set(name, 0100755, blob);
-    ASSERT_TRUE(edit && *edit);
-    Result<git_oid> next = pack.add_tree(tree.bytes(), ids.back(), **edit);
-    ASSERT_TRUE(next);
-    ids.push_back(*next);
+    ASSERT_TRUE(chain.set(name, 0100755, blob));
   }
+  std::vector<git_oid> ids = {*whole};
+  std::string last;
+  ASSERT_TRUE(build_trees(start, log, 0, 2, 1, [&](unsigned, size_t i, const FlatTree& t) -> Result<void> {
+    git_oid next;
+    EXPECT_EQ(git_odb_hash(&next, t.bytes().data(), t.bytes().size(), GIT_OBJECT_TREE), 0);
+    std::string delta;
+    Result<void> made = tree_delta(delta, t, log, i, i + 1);
+    EXPECT_TRUE(made);
+    Result<bool> added = pack.add_delta(next, GIT_OBJECT_TREE, t.bytes().size(), ids.back(), delta);
+    EXPECT_TRUE(added && *added);
+    ids.push_back(next);
+    last = t.bytes();
+    return {};
+  }));
   ASSERT_TRUE(pack.finish());
   std::map<std::string, unsigned> found = depths();
   EXPECT_EQ(found[hex(ids[1])], 1u);
@@ -183,30 +212,20 @@ TEST_F(PackTest, LongCopiesAreSplit) {
   ASSERT_EQ(git_odb_read(&raw, odb.get(), &ids[2]), 0) << git::last_failure().text();
   git::Handle<git_odb_object, git_odb_object_free> back(raw);
   EXPECT_TRUE(std::string_view(static_cast<const char*>(git_odb_object_data(back.get())),
-                               git_odb_object_size(back.get())) == tree.bytes());
+                               git_odb_object_size(back.get())) == last);
 }
 
-// A delta is made from the edit alone: an edit that does not turn the base
-// into the tree given is refused, never stored.
-TEST_F(PackTest, AnEditThatDoesNotMatchItsBaseIsRefused) {
+// A delta is stored only against an object of the same pack.
+TEST_F(PackTest, ADeltaNeedsItsBaseInThePack) {
   open();
   Pack pack(tree_.repo.get(), false);
-  const std::string base = "100644 a\0" + std::string(20, '\1') + "100644 b\0" + std::string(20, '\2');
-  Result<git_oid> base_id = pack.add(GIT_OBJECT_TREE, base);
-  ASSERT_TRUE(base_id);
-  std::string next = base;
-  next[next.size() - 1] = '\3';  // b's id changed
-  struct Case {
-    const char* what;
-    TreeEdit edit;
-  } cases[] = {
-      {"the change outside the edit", {10, 20, 20}},
-      {"sizes that do not add up", {next.size() - 20, 20, 21}},
-      {"beyond the base", {next.size() + 1, 0, 0}},
-  };
-  for (const Case& c : cases) EXPECT_FALSE(pack.add_tree(next, *base_id, c.edit)) << c.what;
-  EXPECT_TRUE(pack.add_tree(next, *base_id, {next.size() - 20, 20, 20}));
-  EXPECT_EQ(pack.count(), 2u);
+  git_oid elsewhere{}, id{};
+  elsewhere.id[0] = 1;
+  id.id[0] = 2;
+  Result<bool> added = pack.add_delta(id, GIT_OBJECT_TREE, 10, elsewhere, "\x0a\x0a\x0a" "0123456789");
+  ASSERT_TRUE(added);
+  EXPECT_FALSE(*added);
+  EXPECT_EQ(pack.count(), 0u);
 }
 
 // A pack given up before finish, or finished empty, writes nothing at all.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 namespace vellumark::record {
 
@@ -71,6 +72,22 @@ void RepoTest::open(const std::string& gitdir, const std::string& top) {
 }
 
 void RepoTest::base(const std::string& files) { sh("git add " + files + " && git commit -qm base"); }
+
+std::map<std::string, RepoTest::Packed> RepoTest::packed() {
+  std::map<std::string, Packed> out;
+  std::istringstream rows(sh("for p in .git/objects/pack/*.idx; do git verify-pack -v $p; done"));
+  for (std::string row; std::getline(rows, row);) {
+    std::istringstream fields(row);
+    std::string id, type;
+    uint64_t size, packed, offset;
+    Packed p;
+    if (fields >> id >> type >> size >> packed >> offset && id.size() == GIT_OID_HEXSZ) {
+      fields >> p.depth >> p.base;
+      out[id] = p;
+    }
+  }
+  return out;
+}
 
 std::string RepoTest::fingerprint() {
   return sh("cd \"$(git rev-parse --git-common-dir)\" && find . -type f | LC_ALL=C sort | xargs md5sum");

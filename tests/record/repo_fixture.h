@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,14 @@ class RepoTest : public ::testing::Test {
   /// Every file below .git with its checksum: equal before and after a
   /// step that must write nothing.
   std::string fingerprint();
+
+  /// How git verify-pack (which fails the test on any fault) finds each
+  /// object of every pack: a whole object has depth 0 and no base.
+  struct Packed {
+    unsigned depth = 0;
+    std::string base;
+  };
+  std::map<std::string, Packed> packed();
 
   /// The text of a failed record, or "ok".
   std::string outcome(const Recorder::Outcome& r) { return r ? std::string("ok") : r.text(); }

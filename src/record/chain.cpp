@@ -1,0 +1,131 @@
+#include "record/chain.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/object_id.h"
+#include "record/commit.h"
+#include "record/delta.h"
+#include "record/pack_file.h"
+
+namespace vellumark::record {
+namespace {
+
+// Each thread should have at least this much to hash (some milliseconds),
+// or starting it costs more than it saves.
+constexpr size_t kWorkPerThread = size_t{4} << 20;
+// What the threads' copies of the tree may take together: at 100,000 pads a
+// copy is some 4.5 MiB, so that seven threads hash at once.
+constexpr size_t kCopyBudget = size_t{32} << 20;
+
+}  // namespace
+
+unsigned tree_workers(size_t trees, size_t bytes, unsigned cores) {
+  if (cores <= 1 || trees <= 1) return 1;
+  // A copy holds the bytes and an offset for every entry of some 40 bytes.
+  const size_t copy = bytes + bytes / 5 + 1;
+  const size_t by_work = std::max<size_t>(1, trees * bytes / kWorkPerThread);
+  const size_t by_memory = std::max<size_t>(1, kCopyBudget / copy);
+  return static_cast<unsigned>(std::min({size_t{cores}, trees, by_work, by_memory}));
+}
+
+Result<void> store_tree(Pack& pack, const BuiltTree& built, const TreeForm& form, const git_oid& base_id,
+                        const std::function<Result<std::string>()>& rebuild) {
+  if (form.whole) return pack.add_deflated(GIT_OBJECT_TREE, built.id, built.size, form.zdata);
+  Result<bool> added = pack.add_delta(built.id, GIT_OBJECT_TREE, built.size, base_id, form.length, form.zdata);
+  if (!added) return added.failure();
+  if (*added) return {};
+  // Its base is a tree that came twice and went in as the first one, whose
+  // chain is full: rare, and then the tree is built again whole.
+  Result<std::string> bytes = rebuild();
+  if (!bytes) return bytes.failure();
+  Result<git_oid> id = object_id(GIT_OBJECT_TREE, *bytes);
+  if (!id) return id.failure();
+  if (!git_oid_equal(&*id, &built.id)) return Failure("a tree built again differs from the one hashed");
+  if (Result<git_oid> stored = pack.add(GIT_OBJECT_TREE, *bytes, &built.id); !stored) return stored.failure();
+  return {};
+}
+
+namespace {
+
+/// What one thread building trees keeps from one tree to the next.
+struct Worker {
+  Sha1 sha;
+  Deflater fast{Z_BEST_SPEED};
+  Deflater normal{Z_DEFAULT_COMPRESSION};
+  std::string delta;
+};
+
+}  // namespace
+
+Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const std::vector<PlannedCommit>& plan,
+                                     const git_oid* parent, unsigned workers, bool run_forms) {
+  WrittenCommits out;
+  if (chain != nullptr && chain->size() > 0) {
+    const TreeChanges& log = chain->log();
+    const size_t from = chain->from();
+    const size_t to = from + chain->size();
+    out.trees.resize(chain->size());
+    std::vector<std::unique_ptr<Worker>> scratch;
+    for (unsigned w = 0; w < std::max(1u, workers); ++w) scratch.push_back(std::make_unique<Worker>());
+    // Runs on the thread whose share holds tree i; every tree has its own
+    // slot, and log and the tree are only read.
+    auto visit = [&](unsigned worker, size_t i, const FlatTree& tree) -> Result<void> {
+      Worker& own = *scratch[worker];
+      BuiltTree& b = out.trees[i - from];
+      Result<git_oid> id = object_id(GIT_OBJECT_TREE, tree.bytes(), &own.sha);
+      if (!id) return id.failure();
+      b.id = *id;
+      b.size = tree.bytes().size();
+      // Tree k of a chain whose change 0 is first in the log; whole when
+      // it is the first, or when its delta would be no smaller.
+      auto form = [&](TreeForm& f, size_t k, size_t first) -> Result<void> {
+        if (k > 0) {
+          f.base = first + skip_base(k);
+          if (Result<void> ok = tree_delta(own.delta, tree, log, f.base + 1, i + 1); !ok) return ok;
+          if (own.delta.size() < tree.bytes().size()) {
+            f.length = own.delta.size();
+            return own.normal.deflate(f.zdata, own.delta);
+          }
+        }
+        f.whole = true;
+        f.length = tree.bytes().size();
+        return own.fast.deflate(f.zdata, tree.bytes());
+      };
+      if (Result<void> ok = form(b.batch, i - from, from); !ok) return ok;
+      if (run_forms) return form(b.run, i, 0);
+      return {};
+    };
+    Result<FlatTree> last = build_trees(chain->base(), log, from, to, workers, visit);
+    if (!last) return std::move(last).failure();
+    out.last = std::move(*last);
+    // In chain order, so that every base is in the pack before its deltas.
+    for (size_t j = 0; j < out.trees.size(); ++j) {
+      const BuiltTree& b = out.trees[j];
+      auto rebuild = [&]() -> Result<std::string> {
+        Result<FlatTree> t = FlatTree::rebuilt(chain->base(), log, from, from + j + 1);
+        if (!t) return std::move(t).failure();
+        return t->bytes();
+      };
+      const git_oid base = b.batch.whole ? git_oid{} : out.trees[b.batch.base - from].id;
+      if (Result<void> ok = store_tree(pack, b, b.batch, base, rebuild); !ok) return ok.failure();
+    }
+    for (BuiltTree& b : out.trees) std::string().swap(b.batch.zdata);
+  }
+  git_oid previous{};
+  if (parent != nullptr) previous = *parent;
+  bool has_parent = parent != nullptr;
+  for (const PlannedCommit& c : plan) {
+    const git_oid tree = c.change ? out.trees[*c.change - chain->from()].id : c.tree;
+    Result<git_oid> id =
+        pack.add(GIT_OBJECT_COMMIT, commit_object(tree, has_parent ? &previous : nullptr, c.who, c.padfile, c.url));
+    if (!id) return id.failure();
+    out.commits.push_back(*id);
+    previous = *id;
+    has_parent = true;
+    out.tree = tree;
+  }
+  return out;
+}
+
+}  // namespace vellumark::record
