@@ -100,11 +100,22 @@ Result<void> drop_record(git_repository* repo, bool durable) {
   return {};
 }
 
-/// Removes the lock file at path when it holds exactly content: one that
-/// the record's batch wrote. Another process's lock file stays.
-void drop_if_ours(const std::string& path, const std::string& content) {
+/// Whether a lock file may hold only the start of what the batch writes.
+enum class Partial { no, yes };
+
+/// Removes the lock file at path when it holds content: one that the
+/// record's batch wrote. With Partial::yes, the start of content (or
+/// nothing) counts too: libgit2 creates a reference's lock file before it
+/// writes the id into it, and a kill in between leaves it so, while the
+/// record says the batch was moving that reference. Another process's lock
+/// file stays.
+void drop_if_ours(const std::string& path, const std::string& content, Partial partial = Partial::no) {
   Result<std::string> held = read_file(path, Links::refuse);
-  if (held && *held == content) ::unlink(path.c_str());
+  if (!held) return;
+  const bool ours = partial == Partial::yes
+                        ? held->size() <= content.size() && content.compare(0, held->size(), *held) == 0
+                        : *held == content;
+  if (ours) ::unlink(path.c_str());
 }
 
 /// The lock file through which libgit2 moves ref.
@@ -296,7 +307,7 @@ Result<std::string> repair(git_repository* repo, IndexFile& index, bool durable)
       (!git_oid_is_zero(&*tip) && git_graph_descendant_of(repo, &*tip, &r->new_tip) == 1)) {
     if (Result<void> ok = complete(repo, index, *r, durable); !ok) return ok.failure();
   } else if (git_oid_equal(&*tip, &r->old_tip)) {
-    drop_if_ours(ref_lock(repo, r->ref), hex(r->new_tip) + "\n");
+    drop_if_ours(ref_lock(repo, r->ref), hex(r->new_tip) + "\n", Partial::yes);
     if (!r->pack.empty()) {
       Result<git_index*> current = index.current();
       Result<bool> used = current ? index_uses(repo, *current, r->pack) : Result<bool>(current.failure());

@@ -91,6 +91,14 @@ class Case(unittest.TestCase):
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
 
+    def traced_env(self):
+        """The environment of a run under strace: LeakSanitizer cannot work
+        under ptrace, and fails the run that ends normally."""
+        env = dict(self.env)
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        return env
+
     def git(self, repo, *args, input=None, check=True):
         env = dict(self.env, GIT_AUTHOR_NAME="Ann", GIT_AUTHOR_EMAIL="ann@example.org",
                    GIT_COMMITTER_NAME="Ann", GIT_COMMITTER_EMAIL="ann@example.org")

@@ -169,14 +169,6 @@ class Crash(Case):
         shutil.copytree(template, repo, symlinks=True)
         return repo
 
-    def traced_env(self):
-        """The environment of a run under strace: LeakSanitizer cannot work
-        under ptrace, and fails the run that ends normally."""
-        env = dict(self.env)
-        if "ASAN_OPTIONS" in env:
-            env["ASAN_OPTIONS"] += ":detect_leaks=0"
-        return env
-
     def traced(self, repo, *options):
         proc = subprocess.run(["strace", "-f", "-qq"] + list(options) + [BINARY, "-C", repo], input=self.stdin,
                               env=self.traced_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=300)
@@ -219,6 +211,22 @@ class Crash(Case):
                     self.assert_sound(repo) if self.git(repo, "rev-list", "--all").strip() else \
                         self.git(repo, "fsck", "--strict", "--no-dangling")
                     self.assert_archived(repo)
+
+    def test_a_kill_inside_the_branch_lock(self):
+        # libgit2 creates the branch's lock file, then writes the new id
+        # into it: a kill in between leaves it empty, and the next run takes
+        # it for the batch's, since its record says it was moving the branch.
+        if not strace_works():
+            self.skipTest("strace cannot trace here")
+        repo = self.copy(self.template(False), "branch-lock")
+        lock = os.path.join(repo, ".git", "refs", "heads", "main.lock")
+        r = self.traced(repo, "-o", "/dev/null", "-P", lock, "-e", "trace=write",
+                        "-e", "inject=write:signal=SIGKILL:when=1")
+        self.assertEqual(r.code, -signal.SIGKILL)
+        with open(lock, "rb") as f:
+            self.assertEqual(f.read(), b"")
+        self.assert_archived(repo)
+        self.assertEqual(self.leftovers(repo), [])
 
     def test_failures_and_signals_within_a_batch(self):
         if not strace_works():

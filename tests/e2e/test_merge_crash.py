@@ -59,7 +59,7 @@ class MergeCrash(Case):
         for p in paths:
             argv += ["-P", p]
         argv += ["-e", "inject=%s" % inject, BINARY, "-C", self.archive]
-        proc = subprocess.run(argv, input=self.stdin, env=self.env, stdout=subprocess.DEVNULL,
+        proc = subprocess.run(argv, input=self.stdin, env=self.traced_env(), stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, timeout=300)
         return proc.returncode
 
