@@ -13,10 +13,10 @@ def git(repo, *args, input=None):
     return subprocess.run(["git", "-C", repo, *args], input=input, capture_output=True, text=True)
 
 
-def _commits(repo, base):
+def _commits(repo, base, paths=True):
     """(id, parents, author, committer, subject, paths changed) of every commit
-    after base, oldest first."""
-    out = git(repo, "log", "--reverse", "--no-renames", "--name-only",
+    after base, oldest first; without paths, the paths are left empty."""
+    out = git(repo, "log", "--reverse", "--no-renames", *(["--name-only"] if paths else []),
               "--format=%x1e%H%x1f%P%x1f%an <%ae>%x1f%cn <%ce>%x1f%B%x1f", f"{base}..HEAD")
     if out.returncode != 0:
         return None, out.stderr.strip()
@@ -45,7 +45,7 @@ def _tree_problems(repo, pads, served):
     return []
 
 
-def check_run(repo, base, pads, served, changed, identity, per_pad, exact=False, log=None):
+def check_run(repo, base, pads, served, changed, identity, per_pad, exact=False, log=None, deep=True):
     """Returns the problems found in `repo` after a run, none when it is right.
 
     pads: every pad name, all served from folder `served` as NAME.txt;
@@ -53,7 +53,12 @@ def check_run(repo, base, pads, served, changed, identity, per_pad, exact=False,
     per_pad: whether the tool commits pad by pad with vellumark's message;
     exact: whether every commit must change exactly one pad, so that there is
     one commit per changed pad and no other;
-    log: the tool's standard error when every pad must have logged one line."""
+    log: the tool's standard error when every pad must have logged one line;
+    deep: whether to run `git fsck --strict` and read each commit's changed
+    paths. Both read every tree the run wrote: after a first run of 100,000
+    pads, one commit each, some 200 GB of trees, longer than the run by far.
+    Without them, a per-pad tool's commits are checked by their messages:
+    one commit for each changed pad and for no other."""
     problems = []
 
     status = git(repo, "status", "--porcelain")
@@ -74,14 +79,16 @@ def check_run(repo, base, pads, served, changed, identity, per_pad, exact=False,
 
     problems += _tree_problems(repo, pads, served)
 
-    fsck = git(repo, "fsck", "--strict", "--no-dangling", "--no-progress")
-    if fsck.returncode != 0 or fsck.stdout or fsck.stderr:
-        problems.append(f"git fsck is not clean:\n{fsck.stdout}{fsck.stderr}")
+    if deep:
+        fsck = git(repo, "fsck", "--strict", "--no-dangling", "--no-progress")
+        if fsck.returncode != 0 or fsck.stdout or fsck.stderr:
+            problems.append(f"git fsck is not clean:\n{fsck.stdout}{fsck.stderr}")
 
     if git(repo, "merge-base", "--is-ancestor", base, "HEAD").returncode != 0:
         problems.append(f"HEAD does not descend from the prepared commit {base}")
         return problems
-    commits, error = _commits(repo, base)
+    by_message = per_pad and not deep
+    commits, error = _commits(repo, base, paths=not by_message)
     if commits is None:
         return problems + [f"git log failed: {error}"]
 
@@ -98,6 +105,8 @@ def check_run(repo, base, pads, served, changed, identity, per_pad, exact=False,
                 problems.append(f"commit {id} has the message {message!r}")
             elif not match[2].endswith("/p/" + match[1].removesuffix(".txt")):
                 problems.append(f"commit {id}, {message!r}, names the wrong pad file")
+            elif by_message:
+                paths = [match[1]]
             elif any(path != match[1] for path in paths) or (exact and paths != [match[1]]):
                 problems.append(f"commit {id}, {message!r}, changes {paths}")
         for path in paths:

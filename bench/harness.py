@@ -29,6 +29,7 @@ import servers
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 SHELL_LOOP_MAX_N = 1000
+DEEP_CHECK_MAX_N = 10000  # above it, no fsck and no per-commit paths (checks.check_run)
 
 
 class BenchFailure(Exception):
@@ -232,7 +233,8 @@ class Bench:
         problems = [] if status == 0 else [f"exit status {status}"]
         problems += checks.check_run(run_dir, base, job.names, job.served, job.changed,
                                      self.identity, tool.per_pad, tool.exact,
-                                     output if tool.logs_per_pad else None)
+                                     output if tool.logs_per_pad else None,
+                                     deep=len(job.names) <= DEEP_CHECK_MAX_N)
         if problems:
             kept = tempfile.mkdtemp(prefix="vellumark-bench-failed-")
             shutil.move(run_dir, os.path.join(kept, "repo"))
@@ -249,7 +251,7 @@ class Bench:
         return wall, rss, connections, objects, objects - before
 
     def runs_at(self, n):
-        return self.args.large_runs if n > SHELL_LOOP_MAX_N else self.args.runs
+        return self.args.large_runs if n > DEEP_CHECK_MAX_N else self.args.runs
 
     def run_cell(self, key, tool, run, job):
         cell = self.cells.setdefault(key, Cell())
@@ -348,7 +350,7 @@ def parse_args(argv):
                    help="comma-separated pad counts (default 100,1000,10000)")
     p.add_argument("--runs", type=int, default=3, help="runs per tool and scenario (default 3)")
     p.add_argument("--large-runs", type=int,
-                   help=f"runs per tool and scenario for N over {SHELL_LOOP_MAX_N:,} (default: --runs)")
+                   help=f"runs per tool and scenario for N over {DEEP_CHECK_MAX_N:,} (default: --runs)")
     p.add_argument("--binary", required=True,
                    help="the vellumark binary to time (bench/run builds one with ./dev build when not given)")
     p.add_argument("--source", default="", help="what the binary was built from")

@@ -240,7 +240,10 @@ def write(bench, overlap_title):
         "vellumark's history (one commit per changed pad, same message and identity) with one "
         "`git fast-import` stream (`bench/fast-import`); the shell loop fetches, checks, stages and "
         "commits pad by pad (`bench/shell-loop`). Every run's result was checked before its time "
-        "counted.",
+        "counted: the work tree, HEAD's tree, every commit's parents, identity and message, and one "
+        "log line per pad; up to N = 10,000 also `git fsck --strict` and every commit's changed paths, "
+        "which above it would read more trees than the run wrote in its whole time (after a first run "
+        "of 100,000 pads, one commit each, some 200 GB).",
         "",
         *table(bench, keys, (SECONDS, RATIO, RSS)),
         "",

@@ -88,16 +88,6 @@ size_t put_distance(char* out, uint64_t distance) {
   return sizeof buf - at;
 }
 
-void edit_delta(std::string& out, uint64_t base_size, std::string_view data, size_t at, size_t removed,
-                size_t inserted) {
-  out.clear();
-  put_varint(out, base_size);
-  put_varint(out, data.size());
-  put_copy(out, 0, at);
-  put_insert(out, data.substr(at, inserted));
-  put_copy(out, at + removed, base_size - at - removed);
-}
-
 Result<std::string> pack_index(std::vector<IndexEntry> sorted, const unsigned char* trailer, Sha1& sha) {
   std::sort(sorted.begin(), sorted.end(),
             [](const IndexEntry& a, const IndexEntry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });

@@ -40,12 +40,6 @@ void put_copy(std::string& out, uint64_t offset, uint64_t size);
 /// Insert ops for data, 127 bytes at most each.
 void put_insert(std::string& out, std::string_view data);
 
-/// The delta that makes data from a base of base_size bytes which differs
-/// from data only in that removed bytes at at became data's inserted bytes
-/// there: copy, insert, copy. Replaces out.
-void edit_delta(std::string& out, uint64_t base_size, std::string_view data, size_t at, size_t removed,
-                size_t inserted);
-
 /// One object's line in a pack's index.
 struct IndexEntry {
   git_oid id;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "base/object_id.h"
 #include "delta_patch.h"
@@ -20,10 +21,22 @@ std::string patched(const std::string& base, const std::string& delta) {
   return out ? *out : std::string();
 }
 
-// An edit's delta makes the new bytes from the old, whatever the lengths
+// The delta of one edit (copy, insert, copy) that takes removed bytes at at
+// out of base and puts inserted bytes of data there.
+std::string edit_delta(uint64_t base_size, std::string_view data, size_t at, size_t removed, size_t inserted) {
+  std::string out;
+  put_varint(out, base_size);
+  put_varint(out, data.size());
+  put_copy(out, 0, at);
+  put_insert(out, data.substr(at, inserted));
+  put_copy(out, at + removed, base_size - at - removed);
+  return out;
+}
+
+// Copy and insert ops make the new bytes from the old, whatever the lengths
 // (inserts over 127 bytes, copies over 16 MiB cut into ops of their own);
 // headers and distances have git's encoding.
-TEST(PackFormat, EncodesEditDeltasHeadersAndDistances) {
+TEST(PackFormat, EncodesDeltaOpsHeadersAndDistances) {
   const std::string base = std::string(300, 'a') + "old entry" + std::string(20, 'z');
   struct Case {
     size_t at, removed;
@@ -31,14 +44,10 @@ TEST(PackFormat, EncodesEditDeltasHeadersAndDistances) {
   } cases[] = {{300, 9, "new, longer entry"}, {0, 0, std::string(200, 'i')}, {base.size(), 0, "tail"}, {5, 300, ""}};
   for (const Case& c : cases) {
     const std::string data = base.substr(0, c.at) + c.inserted + base.substr(c.at + c.removed);
-    std::string delta;
-    edit_delta(delta, base.size(), data, c.at, c.removed, c.inserted.size());
-    EXPECT_EQ(patched(base, delta), data) << c.at;
+    EXPECT_EQ(patched(base, edit_delta(base.size(), data, c.at, c.removed, c.inserted.size())), data) << c.at;
   }
   const std::string big(size_t{17} << 20, 'b');
-  std::string delta;
-  edit_delta(delta, big.size(), big, big.size(), 0, 0);
-  EXPECT_EQ(patched(big, delta), big);
+  EXPECT_EQ(patched(big, edit_delta(big.size(), big, big.size(), 0, 0)), big);
 
   char out[16];
   ASSERT_EQ(put_header(out, 3, 15), 1u);
