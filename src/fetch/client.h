@@ -23,6 +23,14 @@ namespace vellumark::fetch {
 /// replacement is made only once this many bytes of the body have arrived.
 inline constexpr int64_t minimum_pad_size = 100;
 
+/// A body up to this many bytes is held in memory until it is complete and
+/// compared with the pad file, which is left untouched when it holds the
+/// same bytes: most pads of an hourly run have not changed, and a file
+/// rewritten with the same bytes costs a new inode, a rename in the top
+/// directory and a hash of its content. A longer body goes into the
+/// temporary file as it arrives. 100 fetches in flight hold 6.4 MiB at most.
+inline constexpr size_t held_body_limit = 64 * 1024;
+
 /// What a fetch ends with.
 struct Outcome {
   enum class Kind {

@@ -49,7 +49,7 @@ Result<void> PadFile::check(struct stat& st) const {
   return {};
 }
 
-Result<void> PadFile::open(std::string_view top, std::string_view padfile) {
+Result<void> PadFile::look(std::string_view top, std::string_view padfile, struct stat& st) {
   discard();
   padfile_ = padfile;
   padpath_ = join(top, padfile);
@@ -61,8 +61,11 @@ Result<void> PadFile::open(std::string_view top, std::string_view padfile) {
   while (fd < 0 && errno == EINTR);
   dir_.reset(fd);
   if (dir_.get() < 0) return system_failure("open", padpath_, errno);
-  struct stat st;
-  if (Result<void> ok = check(st); !ok) return ok;
+  return check(st);
+}
+
+Result<void> PadFile::make_temporary(const struct stat& st) {
+  int fd;
   for (int attempt = 0; file_.get() < 0; ++attempt) {
     std::string name = tmp_name();
     do fd = ::openat(dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -88,6 +91,51 @@ Result<void> PadFile::open(std::string_view top, std::string_view padfile) {
     }
   }
   return {};
+}
+
+Result<void> PadFile::open(std::string_view top, std::string_view padfile) {
+  struct stat st;
+  if (Result<void> ok = look(top, padfile, st); !ok) return ok;
+  return make_temporary(st);
+}
+
+bool PadFile::holds(const struct stat& st, std::string_view content) const {
+  if (st.st_nlink == 0 || st.st_size != static_cast<off_t>(content.size())) return false;
+  int fd;
+  do fd = ::openat(dir_.get(), padfile_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  Fd file(fd);
+  struct stat now;
+  // The very file that was checked, not one put there since.
+  if (file.get() < 0 || ::fstat(file.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    return false;
+  }
+  // One byte more than content, so that a file that grew meanwhile differs.
+  std::string bytes(content.size() + 1, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == content.size() && std::string_view(bytes.data(), got) == content;
+}
+
+Result<void> PadFile::put_whole(std::string_view top, std::string_view padfile, std::string_view content) {
+  struct stat st;
+  if (Result<void> ok = look(top, padfile, st); !ok) return ok;
+  if (holds(st, content)) return {};
+  if (Result<void> ok = make_temporary(st); !ok) return ok;
+  if (Result<void> ok = write_data(file_.get(), content, padpath_); !ok) {
+    discard();
+    return ok;
+  }
+  if (int err = file_.close(); err != 0) {
+    discard();
+    return system_failure("close", padpath_, err);
+  }
+  return replace();
 }
 
 Result<void> PadFile::replace() {

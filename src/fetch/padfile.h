@@ -47,6 +47,14 @@ class PadFile {
   /// stands there by now. Fails with "rename PADPATH: reason" or as open().
   Result<void> replace();
 
+  /// Puts content, whole, at padfile in top, with the checks of open():
+  /// a pad file that already holds exactly content is left as it is, its
+  /// stat data too (so that the change test finds it clean, with no hash);
+  /// otherwise content goes into a temporary file renamed over it. For
+  /// bodies short enough to be held in memory. Fails as open() and
+  /// replace(), or with "write PADPATH: reason".
+  Result<void> put_whole(std::string_view top, std::string_view padfile, std::string_view content);
+
   /// Removes what killed runs left of their temporary files in top.
   /// Holding the run's lock, none of them is in use.
   static void remove_leftovers(std::string_view top);
@@ -56,6 +64,12 @@ class PadFile {
   /// regular file with one link (st then holds its stat data, else its
   /// st_nlink is 0).
   Result<void> check(struct stat& st) const;
+  /// Opens top and checks padfile there, as open() does.
+  Result<void> look(std::string_view top, std::string_view padfile, struct stat& st);
+  /// Makes the temporary file for the pad file whose stat data are st.
+  Result<void> make_temporary(const struct stat& st);
+  /// Whether the pad file, whose stat data are st, holds exactly content.
+  bool holds(const struct stat& st, std::string_view content) const;
   void discard();
 
   Fd dir_;  // the top directory

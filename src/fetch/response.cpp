@@ -101,12 +101,13 @@ bool put(Fetch& f, std::string_view bytes) {
   return true;
 }
 
-// Takes decoded pad content: held until minimum_pad_size bytes are in, then
-// the pad file is opened and everything goes into it.
+// Takes decoded pad content: held in memory up to held_body_limit bytes, so
+// that a pad that did not change leaves its file untouched; past it the pad
+// file is opened and everything goes into it.
 bool take(Fetch& f, std::string_view bytes) {
   if (f.out.fd() >= 0) return put(f, bytes);
   f.held.append(bytes);
-  if (f.held.size() < static_cast<size_t>(minimum_pad_size)) return true;
+  if (f.held.size() <= held_body_limit) return true;
   if (Result<void> opened = f.out.open(f.top, f.padfile); !opened) {
     f.write_failure = opened.failure();
     return false;
@@ -159,10 +160,13 @@ Outcome pad_outcome(Fetch& f, CURLcode rc) {
   if (rc != CURLE_OK) return write_failed(Failure(error_text(f.ex, rc)));
   // The HTTP framing was complete, but the gzip data stops early.
   if (f.gunzip && !f.gunzip->complete()) return fetch_failure(get_failure(f.ex.url, "unexpected EOF"));
-  if (f.written < minimum_pad_size) return Outcome::skipped();
+  const int64_t size = f.written + static_cast<int64_t>(f.held.size());
+  if (size < minimum_pad_size) return Outcome::skipped();
   // The whole body is in: only now does it take the pad file's place.
-  if (Result<void> replaced = f.out.replace(); !replaced) return write_failed(replaced.failure());
-  return Outcome::wrote(f.written);
+  // A body held whole is compared with the pad file first.
+  Result<void> replaced = f.written == 0 ? f.out.put_whole(f.top, f.padfile, f.held) : f.out.replace();
+  if (!replaced) return write_failed(replaced.failure());
+  return Outcome::wrote(size);
 }
 
 }  // namespace vellumark::fetch

@@ -153,6 +153,50 @@ TEST_F(PadFileTest, CreatesWith0666LessTheUmaskAndKeepsExistingModes) {
   EXPECT_EQ(read(top + "/kept.txt"), "replaced");
 }
 
+// A body held whole leaves a pad file that already holds it untouched (the
+// same inode and times, so the index's stat data still match); any other
+// content replaces it, and the checks of open() hold as well.
+TEST_F(PadFileTest, AWholeBodyLeavesAPadFileThatHoldsItUntouched) {
+  struct Held {
+    std::string before;  // the pad file's content, or "" for none
+    std::string body;
+    bool kept;  // the file is the same inode as before
+  } cases[] = {
+      {"the same text", "the same text", true},
+      {"the same size", "another size!", false},
+      {"short", "longer than before", false},
+      {"longer than the body", "shorter", false},
+      {"", "a new pad", false},
+  };
+  for (const Held& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string path = top + "/pad.txt";
+    fs::remove(path);
+    struct stat before {};
+    if (!c.before.empty()) {
+      put(path, c.before);
+      ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    }
+    PadFile pad;
+    Result<void> ok = pad.put_whole(top, "pad.txt", c.body);
+    ASSERT_TRUE(ok) << ok.failure().text();
+    EXPECT_EQ(read(path), c.body);
+    struct stat after;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+  }
+  put(top + "/target", "a link's text");
+  fs::create_symlink("target", top + "/link.txt");
+  PadFile pad;
+  Result<void> ok = pad.put_whole(top, "link.txt", "a link's text");
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.failure().text(), "open " + top + "/link.txt: is a symbolic link");
+  EXPECT_EQ(names(top), (std::vector<std::string>{".git", "link.txt", "pad.txt", "sub", "target"}));
+}
+
 // What a killed run left goes at the next start; nothing else does.
 TEST_F(PadFileTest, LeftoverTemporaryFilesAreRemoved) {
   put(top + "/.vellumark-pad-0123456789ab", "left by a kill");
