@@ -21,6 +21,8 @@ std::string hex(const git_oid& id) {
   return buf;
 }
 
+std::string objects_dir(git_repository* repo) { return std::string(git_repository_commondir(repo)) + "objects"; }
+
 void init() { git_libgit2_init(); }
 
 }  // namespace vellumark::git

@@ -61,6 +61,10 @@ Failure last_failure(int err = 0);
 /// An object id in hexadecimal, as git shows it.
 std::string hex(const git_oid& id);
 
+/// repo's object directory ("objects" in its common directory, which its
+/// linked working trees share), without a trailing slash.
+std::string objects_dir(git_repository* repo);
+
 /// Makes libgit2 ready for use by several threads; call once in main before
 /// any other thread starts.
 void init();

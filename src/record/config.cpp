@@ -136,7 +136,7 @@ Result<void> SharedPerm::adjust(const std::string& path) const {
 Result<void> SharedPerm::adjust_loose(git_repository* repo, const git_oid& id) const {
   if (value_ == 0) return {};
   const std::string hex = git::hex(id);
-  const std::string dir = std::string(git_repository_commondir(repo)) + "objects/" + hex.substr(0, 2);
+  const std::string dir = join(git::objects_dir(repo), hex.substr(0, 2));
   const std::string file = join(dir, hex.substr(2));
   if (::access(file.c_str(), F_OK) != 0) return {};  // in a pack
   if (Result<void> ok = adjust(dir); !ok) return ok;

@@ -234,7 +234,7 @@ Result<void> IndexFile::verify() {
       if (!found[i] && git_odb_exists(odb, &wanted[i].first)) found[i] = true;
     }
   };
-  const std::string objects = std::string(git_repository_commondir(repo_)) + "objects";
+  const std::string objects = git::objects_dir(repo_);
   git::Odb loose;
   git_odb_backend* backend = nullptr;
   if (!wanted.empty()) {

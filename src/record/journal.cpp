@@ -149,7 +149,7 @@ Result<git::Tree> tree_of(git_repository* repo, const git_oid& commit) {
 
 /// Whether index names an object of the pack name ("pack-HEX").
 Result<bool> index_uses(git_repository* repo, git_index* index, const std::string& name) {
-  const std::string idx = std::string(git_repository_commondir(repo)) + "objects/pack/" + name + ".idx";
+  const std::string idx = git::objects_dir(repo) + "/pack/" + name + ".idx";
   if (::access(idx.c_str(), F_OK) != 0) return false;
   Result<PackIndex> pack = PackIndex::read(idx);
   if (!pack) return std::move(pack).failure();

@@ -43,8 +43,6 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string objects_dir(git_repository* repo) { return std::string(git_repository_commondir(repo)) + "objects"; }
-
 /// The checksum of the pack that the complete pack index at path is for, in
 /// hexadecimal: the first half of its trailer. Empty when it cannot be read.
 std::string indexed_pack(const std::string& path) {
@@ -100,7 +98,7 @@ Pack::~Pack() {
 
 Result<PackFile*> Pack::file() {
   if (!file_) {
-    const std::string tmp = join(objects_dir(repo_), kTmpDir);
+    const std::string tmp = join(git::objects_dir(repo_), kTmpDir);
     auto file = std::make_unique<PackFile>();
     Result<void> made = make_dir(tmp, shared_);
     if (made) made = file->open(tmp, temp_.empty() ? temp_ : join(tmp, temp_ + ".pack"));
@@ -289,7 +287,7 @@ Result<std::string> Pack::seal() {
   git_oid name;
   std::memcpy(name.id, trailer, sizeof trailer);
   const std::string idx_file =
-      join(join(objects_dir(repo_), kTmpDir), (temp_.empty() ? "pack-" + hex(name) : temp_) + ".idx");
+      join(join(git::objects_dir(repo_), kTmpDir), (temp_.empty() ? "pack-" + hex(name) : temp_) + ".idx");
   idx_file_ = idx_file;
   if (Result<void> ok = write_new_file(idx_file, *idx, 0444, durable_); !ok) return ok.failure();
   if (Result<void> ok = shared_.adjust(idx_file); !ok) return ok.failure();
@@ -307,7 +305,7 @@ Result<void> Pack::place() {
   placed_ = true;
   // Removed with it unless moved into place.
   const std::unique_ptr<PackFile> pack = std::move(file_);
-  const std::string objects = objects_dir(repo_);
+  const std::string objects = git::objects_dir(repo_);
   const std::string packs = objects + "/pack";
   if (Result<void> ok = make_dir(packs, shared_); !ok) return ok;
   // The index last: a pack is found through its index. Until a reference
@@ -338,14 +336,14 @@ Result<void> Pack::place() {
 }
 
 void Pack::remove(git_repository* repo, const std::string& name) {
-  const std::string stem = objects_dir(repo) + "/pack/" + name;
+  const std::string stem = git::objects_dir(repo) + "/pack/" + name;
   // The index first, as git's repack removes a pack: without it nothing
   // reads the pack.
   for (const char* ext : {".idx", ".pack", ".keep"}) ::unlink((stem + ext).c_str());
 }
 
 std::vector<std::string> Pack::indexes(git_repository* repo) {
-  const std::string packs = objects_dir(repo) + "/pack";
+  const std::string packs = git::objects_dir(repo) + "/pack";
   std::vector<std::string> out;
   Dir dir(::opendir(packs.c_str()));
   if (!dir) return out;
@@ -360,7 +358,7 @@ std::vector<std::string> Pack::indexes(git_repository* repo) {
 }
 
 void Pack::remove_leftovers(git_repository* repo) {
-  const std::string objects = objects_dir(repo);
+  const std::string objects = git::objects_dir(repo);
   const std::string tmp = join(objects, kTmpDir);
   Dir dir(::opendir(tmp.c_str()));
   if (!dir) return;

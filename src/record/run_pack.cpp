@@ -82,12 +82,12 @@ Result<void> RunPack::finish() {
   for (const std::string& name : batches_) Pack::remove(repo_, name);
   batches_.clear();
   if (durable_) {
-    if (Result<void> ok = sync_path(std::string(git_repository_commondir(repo_)) + "objects/pack", O_DIRECTORY); !ok) {
+    if (Result<void> ok = sync_path(git::objects_dir(repo_) + "/pack", O_DIRECTORY); !ok) {
       return ok;
     }
   }
   git::Odb fresh;
-  if (git_odb_open(fresh.out(), (std::string(git_repository_commondir(repo_)) + "objects").c_str()) < 0 ||
+  if (git_odb_open(fresh.out(), git::objects_dir(repo_).c_str()) < 0 ||
       git_repository_set_odb(repo_, fresh.get()) < 0) {
     return git::last_failure();
   }
