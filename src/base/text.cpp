@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fd.h"
@@ -53,17 +54,23 @@ Result<std::string> read_file(const std::string& path, Links links, off_t size_h
   if (fd.get() < 0) return system_failure("open", path, errno);
   std::string data;
   if (size_hint > 0) data.reserve(static_cast<size_t>(size_hint));
+  if (Result<void> ok = read_data(fd.get(), data, path); !ok) return ok.failure();
+  return data;
+}
+
+Result<void> read_data(int fd, std::string& out, const std::string& path, size_t limit) {
   char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+  while (limit > 0) {
+    ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit));
     if (n < 0) {
       if (errno == EINTR) continue;
       return system_failure("read", path, errno);
     }
     if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
+    out.append(chunk, static_cast<size_t>(n));
+    limit -= static_cast<size_t>(n);
   }
-  return data;
+  return {};
 }
 
 Result<void> write_data(int fd, std::string_view data, const std::string& path, off_t at) {

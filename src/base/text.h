@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ enum class Links { follow, refuse };
 /// known (from a stat), saves growing the buffer. A failure names the
 /// operation and the path ("open PATH: reason").
 Result<std::string> read_file(const std::string& path, Links links = Links::follow, off_t size_hint = 0);
+
+/// Reads fd, the open file path, from where it stands to its end, or up to
+/// limit bytes, and appends them to out. A failure names the operation and
+/// the path ("read PATH: reason").
+Result<void> read_data(int fd, std::string& out, const std::string& path, size_t limit = SIZE_MAX);
 
 /// Writes all of data to fd, the open file path: at offset at when it is
 /// not negative, else where the file stands. A failure names the operation

@@ -111,15 +111,9 @@ bool PadFile::holds(const struct stat& st, std::string_view content) const {
     return false;
   }
   // One byte more than content, so that a file that grew meanwhile differs.
-  std::string bytes(content.size() + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(file.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got == content.size() && std::string_view(bytes.data(), got) == content;
+  std::string bytes;
+  bytes.reserve(content.size() + 1);
+  return read_data(file.get(), bytes, padpath_, content.size() + 1) && bytes == content;
 }
 
 Result<void> PadFile::put_whole(std::string_view top, std::string_view padfile, std::string_view content) {
