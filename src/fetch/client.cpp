@@ -75,6 +75,7 @@ struct Client::Loop {
   void conclude(Fetch& f, Outcome outcome, bool transient);
   void finish(Fetch& f, Outcome outcome);
   void forget_request(Fetch& f);
+  void refuse(Fetch& f);
   void check_limits();
   void distrust(Fetch& f, const std::string& reason);
   void held(Server& server, const Hold& hold, bool itself);
@@ -186,7 +187,7 @@ void Client::Loop::fill(Clock::time_point now) {
     active.splice(active.end(), queue, it);
     f.self = std::prev(active.end());
     if (server.refused) {
-      finish(f, fetch_failure(get_failure(*f.first, *server.refused)));
+      refuse(f);
       continue;
     }
     begin(f);
@@ -304,7 +305,7 @@ void Client::Loop::ended(Fetch& f, CURLcode rc) {
 void Client::Loop::conclude(Fetch& f, Outcome outcome, bool transient) {
   if (!transient) return finish(f, std::move(outcome));
   Server& server = *f.server;
-  if (server.refused) return finish(f, fetch_failure(get_failure(*f.first, *server.refused)));
+  if (server.refused) return refuse(f);
   if (f.attempts >= settings.attempts) {
     if (outcome.cause && f.attempts > 1) outcome.cause = tried(*outcome.cause, f.attempts);
     return finish(f, std::move(outcome));
@@ -347,7 +348,7 @@ void Client::Loop::held(Server& server, const Hold& hold, bool itself) {
       active.splice(active.end(), failing, failing.begin());
       Fetch& g = active.back();
       g.self = std::prev(active.end());
-      finish(g, fetch_failure(get_failure(*g.first, *server.refused)));
+      refuse(g);
     }
     return;
   }
@@ -375,6 +376,9 @@ void Client::Loop::distrust(Fetch& f, const std::string& reason) {
     finish(g, fetch_failure(get_failure(g.ex.url, reason)));
   }
 }
+
+// Ends f, active, with the answer for which its server's fetches fail.
+void Client::Loop::refuse(Fetch& f) { finish(f, fetch_failure(get_failure(*f.first, *f.server->refused))); }
 
 // A request of f that ended without an answer no longer counts against its
 // server: the server is free for the next.
