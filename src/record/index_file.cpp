@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,21 @@ Result<void> copy_smudged(git_repository* repo, const std::string& top, git_inde
   return {};
 }
 
+/// Whether index, read from a file of size bytes, holds entries alone in
+/// version 2: the file is then just their records, which libgit2 writes back
+/// as they were read, and nothing it read needs dropping.
+bool entries_alone(git_index* index, off_t size) {
+  if (git_index_version(index) != 2) return false;
+  // The header, each entry's 62 bytes and path padded with 1 to 8 NULs to
+  // a multiple of 8, the checksum.
+  off_t expected = 12 + 20;
+  const size_t n = git_index_entrycount(index);
+  for (size_t i = 0; i < n; ++i) {
+    expected += static_cast<off_t>((62 + std::strlen(git_index_get_byindex(index, i)->path) + 8) & ~size_t{7});
+  }
+  return expected == size;
+}
+
 bool oid_less(const git_oid& a, const git_oid& b) { return git_oid_cmp(&a, &b) < 0; }
 
 git_index_time index_time(const timespec& t) {
@@ -120,6 +136,14 @@ IndexFile::IndexFile(git_repository* repo, std::string top, bool durable)
       shared_(repo) {}
 
 IndexFile::~IndexFile() { unlock(); }
+
+Result<void> IndexFile::share() {
+  // libgit2 reads attributes from the repository's index too: its own copy
+  // of the file, loaded once and never refreshed, would be stale after the
+  // first batch and cost as much memory as this one.
+  if (git_repository_set_index(repo_, index_.get()) < 0) return git::last_failure();
+  return {};
+}
 
 Result<void> IndexFile::link_current() {
   // One run at a time holds the repository, so what is at these paths is
@@ -143,8 +167,11 @@ Result<git_index*> IndexFile::current() {
   } unlink_after{held_};
   git_oid before = checksum_;
   bool parsed = true;
+  struct stat st;
+  const bool on_disk = ::lstat(held_.c_str(), &st) == 0;
   if (!index_) {
     if (git_index_open(index_.out(), held_.c_str()) < 0) return git::last_failure();
+    if (Result<void> shared = share(); !shared) return shared.failure();
   } else {
     if (git_index_read(index_.get(), dirty_ ? 1 : 0) < 0) {
       dirty_ = true;
@@ -157,7 +184,7 @@ Result<git_index*> IndexFile::current() {
   if (parsed) {
     // What was known of the entries in memory holds no longer.
     verified_ = false;
-    plain_ = false;
+    plain_ = on_disk && entries_alone(index_.get(), st.st_size);
     staged_.clear();
     fresh_.clear();
   }
@@ -337,6 +364,7 @@ Result<void> IndexFile::write() {
     }
     index_ = std::move(plain);
     plain_ = true;
+    if (Result<void> shared = share(); !shared) return shared;
   }
   if (git_index_write(index_.get()) < 0) return git::last_failure(errno);
   if (Result<void> ok = shared_.adjust(held_); !ok) return ok;

@@ -13,7 +13,9 @@
 // another git's by that line.
 // The file is parsed again only when its checksum changed. What libgit2 read
 // from git's file (its extensions) is dropped by copying the entries into a
-// fresh index once, when it is first written; that copy is then the one held.
+// fresh index once, when it is first written (unless the file held the
+// entries alone); that copy is then the one held. The index held is the
+// repository's too, the one libgit2 reads attributes from.
 
 #include <git2.h>
 
@@ -96,6 +98,9 @@ class IndexFile {
   /// Makes the held path the index file as it is now: gone when there is
   /// none.
   Result<void> link_current();
+  /// Makes index_ the repository's index, the one libgit2 reads
+  /// attributes from.
+  Result<void> share();
   /// Adds ids to those known to be stored (known_).
   void remember_stored(std::vector<git_oid> ids);
 
