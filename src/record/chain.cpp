@@ -1,6 +1,7 @@
 #include "record/chain.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include "base/object_id.h"
@@ -14,19 +15,26 @@ namespace {
 // Each thread should have at least this much to hash (some milliseconds),
 // or starting it costs more than it saves.
 constexpr size_t kWorkPerThread = size_t{4} << 20;
-// What the threads' copies of the tree may take together: at 100,000 pads a
-// copy is some 4.5 MiB, so that seven threads hash at once.
-constexpr size_t kCopyBudget = size_t{32} << 20;
+
+/// The id of tree, hashed as it comes in parts.
+Result<git_oid> tree_id(const EditedTree& tree, Sha1& sha) {
+  char head[32];
+  const int n = std::snprintf(head, sizeof head, "tree %zu", tree.length());
+  bool ok = sha.start() && sha.update(head, static_cast<size_t>(n) + 1);
+  tree.parts([&](std::string_view part) { ok = ok && sha.update(part.data(), part.size()); });
+  git_oid id;
+  if (!ok || !sha.finish(id.id)) return Failure("SHA-1 failed");
+  return id;
+}
 
 }  // namespace
 
 unsigned tree_workers(size_t trees, size_t bytes, unsigned cores) {
   if (cores <= 1 || trees <= 1) return 1;
-  // A copy holds the bytes and an offset for every entry of some 40 bytes.
-  const size_t copy = bytes + bytes / 5 + 1;
+  // The threads share the tree and hold only their changes to it, so
+  // memory does not bound them.
   const size_t by_work = std::max<size_t>(1, trees * bytes / kWorkPerThread);
-  const size_t by_memory = std::max<size_t>(1, kCopyBudget / copy);
-  return static_cast<unsigned>(std::min({size_t{cores}, trees, by_work, by_memory}));
+  return static_cast<unsigned>(std::min({size_t{cores}, trees, by_work}));
 }
 
 Result<void> store_tree(Pack& pack, const BuiltTree& built, const TreeForm& form, const git_oid& base_id,
@@ -48,10 +56,11 @@ Result<void> store_tree(Pack& pack, const BuiltTree& built, const TreeForm& form
 
 namespace {
 
-/// What one thread building trees keeps from one tree to the next.
+/// What one thread building trees keeps from one tree to the next. Whole
+/// trees are rare (the first of a chain), and get a deflate stream of
+/// their own for the while.
 struct Worker {
   Sha1 sha;
-  Deflater fast{Z_BEST_SPEED};
   Deflater normal{Z_DEFAULT_COMPRESSION};
   std::string delta;
 };
@@ -70,27 +79,27 @@ Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const s
     for (unsigned w = 0; w < std::max(1u, workers); ++w) scratch.push_back(std::make_unique<Worker>());
     // Runs on the thread whose share holds tree i; every tree has its own
     // slot, and log and the tree are only read.
-    auto visit = [&](unsigned worker, size_t i, const FlatTree& tree) -> Result<void> {
+    auto visit = [&](unsigned worker, size_t i, const EditedTree& tree) -> Result<void> {
       Worker& own = *scratch[worker];
       BuiltTree& b = out.trees[i - from];
-      Result<git_oid> id = object_id(GIT_OBJECT_TREE, tree.bytes(), &own.sha);
+      Result<git_oid> id = tree_id(tree, own.sha);
       if (!id) return id.failure();
       b.id = *id;
-      b.size = tree.bytes().size();
+      b.size = tree.length();
       // Tree k of a chain whose change 0 is first in the log; whole when
       // it is the first, or when its delta would be no smaller.
       auto form = [&](TreeForm& f, size_t k, size_t first) -> Result<void> {
         if (k > 0) {
           f.base = first + skip_base(k);
           if (Result<void> ok = tree_delta(own.delta, tree, log, f.base + 1, i + 1); !ok) return ok;
-          if (own.delta.size() < tree.bytes().size()) {
+          if (own.delta.size() < tree.length()) {
             f.length = own.delta.size();
             return own.normal.deflate(f.zdata, own.delta);
           }
         }
         f.whole = true;
-        f.length = tree.bytes().size();
-        return own.fast.deflate(f.zdata, tree.bytes());
+        f.length = tree.length();
+        return Deflater(Z_BEST_SPEED).deflate(f.zdata, tree.bytes());
       };
       if (Result<void> ok = form(b.batch, i - from, from); !ok) return ok;
       if (run_forms) return form(b.run, i, 0);

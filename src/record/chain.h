@@ -2,9 +2,10 @@
 // A batch's commits, written once its pads are staged. Each commit's root
 // tree is the one before it with one entry changed, so the batch's trees
 // form a chain (record/tree's TreeChain) that is built and hashed on every
-// core: each thread takes a contiguous share of the trees, builds the tree
-// before its share in one pass, and edits and hashes its way through the
-// share. Each tree is stored in the batch's pack as a skip-delta against an
+// core: each thread takes a contiguous share of the trees, applies the
+// changes before its share to its view of the shared first tree (record/
+// tree's EditedTree, no copy of the tree), and edits and hashes its way
+// through the share, the tree's bytes streamed in parts into SHA-1. Each tree is stored in the batch's pack as a skip-delta against an
 // earlier tree of the batch (record/delta), the batch's first tree whole.
 // The commits are then hashed in order, each the parent of the next.
 //
@@ -73,8 +74,7 @@ Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const s
 
 /// How many threads build a chain of trees trees, each of about bytes
 /// bytes, on a machine of cores cores: enough that each has some
-/// megabytes to hash, few enough that their copies of the tree stay within
-/// a budget, and one when there is one core.
+/// megabytes to hash, and one when there is one core.
 unsigned tree_workers(size_t trees, size_t bytes, unsigned cores);
 
 /// Stores the tree built as form in pack, as a delta against base_id (the

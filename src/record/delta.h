@@ -25,9 +25,10 @@ inline size_t skip_base(size_t k) { return k & (k - 1); }
 
 /// The delta, in git's pack format (the base's size, the result's size,
 /// then copy and insert ops), that turns the tree before change from of log
-/// into tree, the tree after change to - 1. Only tree's bytes are read: the
-/// base's bytes are where the changes say. Fails when a change does not fit
-/// tree, or the base would be 4 GiB or more.
-Result<void> tree_delta(std::string& out, const FlatTree& tree, const TreeChanges& log, size_t from, size_t to);
+/// into tree, the tree after change to - 1. No tree's bytes are read: the
+/// base's bytes are where the changes say, and the inserts are the changes'
+/// entries. Fails when a change does not fit tree, or the base would be
+/// 4 GiB or more.
+Result<void> tree_delta(std::string& out, const EditedTree& tree, const TreeChanges& log, size_t from, size_t to);
 
 }  // namespace vellumark::record

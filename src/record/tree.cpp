@@ -202,6 +202,49 @@ Result<FlatTree> FlatTree::rebuilt(const FlatTree& base, const TreeChanges& log,
   return parse(std::move(out));
 }
 
+EditedTree::Key EditedTree::key_of(std::string_view name, FlatTree::Place* in_base) const {
+  *in_base = base_->locate(name);
+  return Key{in_base->at, in_base->size > 0, name};
+}
+
+Result<void> EditedTree::apply(const TreeChanges& log, size_t i) {
+  const TreeChanges::Change c = log[i];
+  FlatTree::Place p;
+  const Key key = key_of(c.name(), &p);
+  auto it = items_.find(key);
+  const size_t now = it != items_.end() ? it->second.entry.size() : p.size;
+  if (now != c.before || (c.removed && now == 0)) return misfit(key.name);
+  if (it == items_.end()) it = items_.emplace(key, Item{p.size, {}}).first;
+  it->second.entry = c.removed ? std::string_view() : c.entry;
+  length_ = length_ - now + c.after();
+  return {};
+}
+
+std::string EditedTree::bytes() const {
+  std::string out;
+  out.reserve(length_);
+  parts([&](std::string_view part) { out += part; });
+  return out;
+}
+
+std::vector<FlatTree::Place> EditedTree::places(const std::vector<TreeChanges::Touched>& names) const {
+  std::vector<FlatTree::Place> out;
+  out.reserve(names.size());
+  int64_t shift = 0;  // what the changes before the current name added
+  auto it = items_.begin();
+  for (const TreeChanges::Touched& t : names) {
+    FlatTree::Place p;
+    const Key key = key_of(t.name, &p);
+    for (; it != items_.end() && it->first < key; ++it) {
+      shift += static_cast<int64_t>(it->second.entry.size()) - static_cast<int64_t>(it->second.base_size);
+    }
+    const bool changed = it != items_.end() && !(key < it->first);
+    out.push_back(FlatTree::Place{static_cast<size_t>(static_cast<int64_t>(p.at) + shift),
+                                  changed ? it->second.entry.size() : p.size});
+  }
+  return out;
+}
+
 std::string_view TreeChanges::Change::name() const {
   if (removed) return entry;
   const size_t blank = entry.find(' ');
@@ -305,23 +348,24 @@ Result<FlatTree> build_trees(const FlatTree& base, const TreeChanges& log, size_
   auto share = [&](unsigned w) {
     const size_t lo = from + n * w / workers;
     const size_t hi = from + n * (w + 1) / workers;
-    Result<FlatTree> start = lo == from ? Result<FlatTree>(base) : FlatTree::rebuilt(base, log, from, lo);
-    if (!start) {
-      failed[w] = std::move(start).failure();
+    auto fail = [&](Failure f) {
+      failed[w] = std::move(f);
       stop = true;
-      return;
+    };
+    EditedTree tree(base);
+    for (size_t i = from; i < lo; ++i) {
+      if (Result<void> ok = tree.apply(log, i); !ok) return fail(ok.failure());
     }
-    FlatTree tree = std::move(*start);
     for (size_t i = lo; i < hi && !stop; ++i) {
       Result<void> ok = tree.apply(log, i);
       if (ok) ok = visit(w, i, tree);
-      if (!ok) {
-        failed[w] = ok.failure();
-        stop = true;
-        return;
-      }
+      if (!ok) return fail(ok.failure());
     }
-    if (w + 1 == workers) last = std::move(tree);
+    if (w + 1 == workers && !stop) {
+      Result<FlatTree> built = FlatTree::rebuilt(base, log, from, to);
+      if (!built) return fail(std::move(built).failure());
+      last = std::move(*built);
+    }
   };
   on_threads(workers, share);
   for (std::optional<Failure>& f : failed) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,66 @@ class TreeChanges {
   std::vector<Item> items_;
 };
 
+/// A tree of a chain as the tree it starts from, shared and only read, and
+/// the changes made to it since: a thread walks its share of a chain
+/// without a copy of the tree (some megabytes at 100,000 entries) of its
+/// own. Its bytes come in parts, the base's between the changed entries.
+class EditedTree {
+ public:
+  /// base with no change; base must outlive this tree, and the log of the
+  /// changes applied must not change meanwhile.
+  explicit EditedTree(const FlatTree& base) : base_(&base), length_(base.bytes().size()) {}
+
+  /// Applies change i of log. Fails when it does not fit this tree.
+  Result<void> apply(const TreeChanges& log, size_t i);
+
+  /// The size of the tree's bytes.
+  size_t length() const { return length_; }
+
+  /// Calls part(bytes) for each part of the tree's bytes, in order.
+  template <typename Part>
+  void parts(Part&& part) const {
+    const std::string_view base = base_->bytes();
+    size_t cursor = 0;
+    for (const auto& [key, item] : items_) {
+      if (key.at > cursor) part(base.substr(cursor, key.at - cursor));
+      if (!item.entry.empty()) part(item.entry);
+      cursor = key.at + item.base_size;
+    }
+    if (cursor < base.size()) part(base.substr(cursor));
+  }
+
+  /// The tree's bytes, all in one string.
+  std::string bytes() const;
+
+  /// Where each of names (files, in git's tree order) is in the tree, as
+  /// FlatTree::locate gives it; in one walk over the changes.
+  std::vector<FlatTree::Place> places(const std::vector<TreeChanges::Touched>& names) const;
+
+ private:
+  // Changed entries, in tree order: by their place in the base; among
+  // entries new at one place, by name, before the base's entry there.
+  struct Key {
+    size_t at;
+    bool in_base;
+    std::string_view name;
+    bool operator<(const Key& o) const {
+      if (at != o.at) return at < o.at;
+      if (in_base != o.in_base) return !in_base;
+      return name < o.name;
+    }
+  };
+  struct Item {
+    size_t base_size;        // of the base's entry there; 0 when it had none
+    std::string_view entry;  // the entry now, in the log; empty when there is none
+  };
+  Key key_of(std::string_view name, FlatTree::Place* in_base) const;
+
+  const FlatTree* base_;
+  size_t length_;
+  std::map<Key, Item> items_;
+};
+
 /// A batch's chain of root trees while its pads are staged, before any tree
 /// is built: the tree it starts from and the changes after it, appended to
 /// a log. Knows what each name holds after the changes so far, so that a
@@ -172,13 +233,13 @@ class TreeChain {
 
 /// Builds the trees that changes [from, to) of log make of base, one after
 /// another, on up to workers threads (the calling thread among them). Each
-/// thread takes a contiguous share of the changes, builds the tree before
-/// its share from base in one pass, then applies its changes one at a time
-/// and calls visit(worker, i, tree) with the tree after change i, in order
+/// thread takes a contiguous share of the changes, applies those before its
+/// share to an EditedTree of base, then applies its own one at a time and
+/// calls visit(worker, i, tree) with the tree after change i, in order
 /// within its share; worker numbers the thread, below workers. Gives the
-/// tree after the last change, or the first failure of a change or of visit
-/// (the other threads then stop at their next tree).
-using TreeVisit = std::function<Result<void>(unsigned worker, size_t i, const FlatTree& tree)>;
+/// tree after the last change, built whole, or the first failure of a
+/// change or of visit (the other threads then stop at their next tree).
+using TreeVisit = std::function<Result<void>(unsigned worker, size_t i, const EditedTree& tree)>;
 Result<FlatTree> build_trees(const FlatTree& base, const TreeChanges& log, size_t from, size_t to, unsigned workers,
                              const TreeVisit& visit);
 

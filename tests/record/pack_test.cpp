@@ -88,7 +88,7 @@ TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
   }
   ASSERT_EQ(chain.size(), 12u) << "setting p1.txt to what it holds changes nothing";
   std::vector<std::string> trees;  // each tree's bytes
-  ASSERT_TRUE(build_trees(start, log, 0, log.size(), 1, [&](unsigned, size_t, const FlatTree& t) -> Result<void> {
+  ASSERT_TRUE(build_trees(start, log, 0, log.size(), 1, [&](unsigned, size_t, const EditedTree& t) -> Result<void> {
     trees.push_back(t.bytes());
     return {};
   }));
@@ -104,7 +104,7 @@ TEST_F(PackTest, BatchReadsBackAsGitWouldHaveWrittenIt) {
       Result<FlatTree> t = FlatTree::parse(trees[k]);
       ASSERT_TRUE(t);
       std::string delta;
-      ASSERT_TRUE(tree_delta(delta, *t, log, skip_base(k) + 1, k + 1));
+      ASSERT_TRUE(tree_delta(delta, EditedTree(*t), log, skip_base(k) + 1, k + 1));
       if (delta.size() < trees[k].size()) {
         Result<bool> d = pack.add_delta(id, GIT_OBJECT_TREE, trees[k].size(), ids[skip_base(k)], delta);
         ASSERT_TRUE(d) << d.failure().text();
@@ -190,13 +190,14 @@ TEST_F(PackTest, LongCopiesAreSplit) {
   }
   std::vector<git_oid> ids = {*whole};
   std::string last;
-  ASSERT_TRUE(build_trees(start, log, 0, 2, 1, [&](unsigned, size_t i, const FlatTree& t) -> Result<void> {
+  ASSERT_TRUE(build_trees(start, log, 0, 2, 1, [&](unsigned, size_t i, const EditedTree& t) -> Result<void> {
+    const std::string made_bytes = t.bytes();
     git_oid next;
-    EXPECT_EQ(git_odb_hash(&next, t.bytes().data(), t.bytes().size(), GIT_OBJECT_TREE), 0);
+    EXPECT_EQ(git_odb_hash(&next, made_bytes.data(), made_bytes.size(), GIT_OBJECT_TREE), 0);
     std::string delta;
     Result<void> made = tree_delta(delta, t, log, i, i + 1);
     EXPECT_TRUE(made);
-    Result<bool> added = pack.add_delta(next, GIT_OBJECT_TREE, t.bytes().size(), ids.back(), delta);
+    Result<bool> added = pack.add_delta(next, GIT_OBJECT_TREE, t.length(), ids.back(), delta);
     EXPECT_TRUE(added && *added);
     ids.push_back(next);
     last = t.bytes();

@@ -84,17 +84,25 @@ TEST_F(FlatTreeTest, EveryChangeGivesTheTreeGitBuilds) {
   const std::string expected = sh("git mktree --missing --batch < trees.txt");
 
   std::vector<std::string> trees(log.size());  // each tree's bytes, from one thread
+  std::vector<std::string> deltas(log.size());  // each tree's skip-delta, made from the tree as the thread held it
   for (unsigned workers : {1u, 3u, static_cast<unsigned>(log.size())}) {
     SCOPED_TRACE(workers);
     std::vector<std::string> ids(log.size());
     std::vector<unsigned> seen(log.size());
     Result<FlatTree> last =
-        build_trees(start, log, 0, log.size(), workers, [&](unsigned w, size_t i, const FlatTree& t) -> Result<void> {
+        build_trees(start, log, 0, log.size(), workers, [&](unsigned w, size_t i, const EditedTree& t) -> Result<void> {
           EXPECT_LT(w, workers);
-          ids[i] = hex(tree_id(t.bytes()));
+          const std::string bytes = t.bytes();
+          EXPECT_EQ(bytes.size(), t.length());
+          ids[i] = hex(tree_id(bytes));
           ++seen[i];
-          if (workers == 1) trees[i] = t.bytes();
-          std::optional<TreeEntry> e = t.find("a");
+          if (workers == 1) trees[i] = bytes;
+          if (workers == 3 && i > 0) {
+            EXPECT_TRUE(tree_delta(deltas[i], t, log, skip_base(i) + 1, i + 1));
+          }
+          Result<FlatTree> parsed = FlatTree::parse(bytes);
+          EXPECT_TRUE(parsed);
+          std::optional<TreeEntry> e = parsed ? parsed->find("a") : std::nullopt;
           EXPECT_TRUE(e && e->mode == 040000u);
           return {};
         });
@@ -117,11 +125,16 @@ TEST_F(FlatTreeTest, EveryChangeGivesTheTreeGitBuilds) {
       if (base == SIZE_MAX) continue;
       const bool from_start = base == SIZE_MAX - 1;  // the tree before the chain
       std::string delta;
-      Result<void> made = tree_delta(delta, *tree, log, from_start ? 0 : base + 1, k + 1);
+      Result<void> made = tree_delta(delta, EditedTree(*tree), log, from_start ? 0 : base + 1, k + 1);
       ASSERT_TRUE(made) << made.failure().text();
       Result<std::string> patched = patch(from_start ? start.bytes() : trees[base], delta);
       ASSERT_TRUE(patched) << k << " from " << base << ": " << patched.failure().text();
       EXPECT_EQ(*patched, trees[k]) << k << " from " << base;
+    }
+    if (k > 0) {
+      Result<std::string> patched = patch(trees[skip_base(k)], deltas[k]);
+      ASSERT_TRUE(patched) << k << ": " << patched.failure().text();
+      EXPECT_EQ(*patched, trees[k]) << k;
     }
   }
 }
@@ -198,7 +211,7 @@ TEST(FlatTree, ChangesThatDoNotFitTheirTreeAreRefused) {
     FlatTree copy = tree;
     EXPECT_FALSE(copy.apply(log, 0)) << c.what;
     EXPECT_FALSE(FlatTree::rebuilt(tree, log, 0, 1)) << c.what;
-    Result<FlatTree> built = build_trees(tree, log, 0, 1, 1, [](unsigned, size_t, const FlatTree&) -> Result<void> {
+    Result<FlatTree> built = build_trees(tree, log, 0, 1, 1, [](unsigned, size_t, const EditedTree&) -> Result<void> {
       ADD_FAILURE() << "no tree is visited";
       return {};
     });
@@ -208,7 +221,7 @@ TEST(FlatTree, ChangesThatDoNotFitTheirTreeAreRefused) {
   TreeChanges log;
   log.remove("b", entry);
   std::string delta;
-  EXPECT_FALSE(tree_delta(delta, tree, log, 0, 1));
+  EXPECT_FALSE(tree_delta(delta, EditedTree(tree), log, 0, 1));
 }
 
 }  // namespace
