@@ -36,6 +36,10 @@ void Scheduler::dispatch(std::string padurl) {
     now = take_startable();
   }
   start(std::move(now));
+  // The input is read no further ahead than this: a list of a million URLs
+  // would otherwise be held whole while the first pads are fetched.
+  std::unique_lock<std::mutex> hold(mu_);
+  room_.wait(hold, [&] { return interrupted_ || queued_.size() < limits_.queued; });
 }
 
 size_t Scheduler::queued_for(const std::string& server) {
@@ -63,6 +67,7 @@ std::vector<Scheduler::Running> Scheduler::take_startable() {
     ++in_flight_;
     ++started_;
   }
+  if (queued_.size() < limits_.queued) room_.notify_all();
   return out;
 }
 
@@ -104,6 +109,7 @@ void Scheduler::interrupt(const Failure& cause) {
   std::unique_lock<std::mutex> hold(mu_);
   if (!interrupted_) interrupted_ = cause;
   ready_.notify_all();
+  room_.notify_all();
   // The recording thread drains once its batch is done; without tasks it
   // may have stopped already.
   idle_.wait(hold, [&] { return drained_ || (stopping_ && open_ == 0); });

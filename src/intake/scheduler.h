@@ -49,6 +49,9 @@ struct Limits {
   /// pad file name, rather than fetched far ahead of a recorder that is
   /// behind.
   size_t ahead = 4096;
+  /// Tasks dispatched and not yet started: dispatch() waits while this
+  /// many are, so that the input is read only so far ahead.
+  size_t queued = 4096;
 };
 
 /// Runs pad tasks: dispatch() one per pad URL, then finish(). Each task ends
@@ -63,6 +66,8 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  /// Queues the task of padurl; waits while limits' queued tasks wait to
+  /// start.
   void dispatch(std::string padurl);
   /// Tasks dispatched and not yet handed to the fetcher whose pads are on
   /// server (fetch::Client::server()).
@@ -118,6 +123,7 @@ class Scheduler {
   std::mutex mu_;
   std::condition_variable ready_;  // fetched_ grew, or stopping_
   std::condition_variable idle_;   // a task ended
+  std::condition_variable room_;   // queued_ shrank below its bound, or interrupted_
   std::deque<Task> queued_;        // to start, in dispatch order
   size_t in_flight_ = 0;           // fetches started and not yet fetched
   size_t started_ = 0;             // tasks started and not yet ended

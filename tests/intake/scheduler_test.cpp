@@ -158,6 +158,44 @@ TEST_F(SchedulerTest, TasksAheadOfTheRecorderAreBounded) {
   EXPECT_EQ(ended(10).size(), 10u);
 }
 
+// The input is read only so far ahead of the tasks started: dispatch waits
+// while the queue is full, until a task starts or an interrupt comes.
+TEST_F(SchedulerTest, DispatchWaitsWhileTheQueueIsFull) {
+  for (bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt);
+    FakeFetcher fetcher;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    Scheduler s(fetcher.fn(), recording_.fn(), [&](const TaskEnd& e) {
+      std::lock_guard<std::mutex> hold(mu);
+      lines.push_back(line(e));
+    }, Limits{256, 0ms, 2, 3});
+    std::vector<std::string> urls;
+    for (int i = 0; i < 8; ++i) urls.push_back("http://a.invalid/p/" + std::to_string(i));
+    std::atomic<size_t> dispatched{0};
+    std::thread input([&] {
+      for (const auto& u : urls) {
+        s.dispatch(u);
+        ++dispatched;
+      }
+    });
+    // Two started, three queued: the fifth dispatch waits.
+    for (int i = 0; i < 1000 && (dispatched < 4 || fetcher.started().size() < 2); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // time to read further, were it allowed to
+    EXPECT_EQ(dispatched, 4u);
+    if (interrupt) {
+      s.interrupt(Failure("interrupted by SIGTERM"));
+    } else {
+      for (const auto& u : urls) fetcher.end(u);
+    }
+    input.join();
+    s.finish();
+    EXPECT_EQ(dispatched, urls.size());
+    EXPECT_EQ(lines.size(), urls.size());
+    EXPECT_EQ(fetcher.started().size(), interrupt ? 2u : urls.size());
+  }
+}
+
 // Pads fetched while the recorder is busy are recorded together, at most
 // batch_limit at once and in the order they were fetched; a fetch that wrote
 // nothing ends without being recorded.
