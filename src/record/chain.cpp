@@ -99,15 +99,13 @@ Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const s
         }
         f.whole = true;
         f.length = tree.length();
-        return Deflater(Z_BEST_SPEED).deflate(f.zdata, tree.bytes());
+        return Deflater(Z_BEST_SPEED).deflate_parts(f.zdata, tree.length(), [&](const auto& put) { tree.parts(put); });
       };
       if (Result<void> ok = form(b.batch, i - from, from); !ok) return ok;
       if (run_forms) return form(b.run, i, 0);
       return {};
     };
-    Result<FlatTree> last = build_trees(chain->base(), log, from, to, workers, visit);
-    if (!last) return std::move(last).failure();
-    out.last = std::move(*last);
+    if (Result<void> built = build_trees(chain->base(), log, from, to, workers, visit); !built) return built.failure();
     // In chain order, so that every base is in the pack before its deltas.
     for (size_t j = 0; j < out.trees.size(); ++j) {
       const BuiltTree& b = out.trees[j];
@@ -120,6 +118,11 @@ Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const s
       if (Result<void> ok = store_tree(pack, b, b.batch, base, rebuild); !ok) return ok.failure();
     }
     for (BuiltTree& b : out.trees) std::string().swap(b.batch.zdata);
+    // The next batch's first tree, built whole once the pack holds the
+    // deflated trees and they are gone.
+    Result<FlatTree> last = FlatTree::rebuilt(chain->base(), log, from, to);
+    if (!last) return std::move(last).failure();
+    out.last = std::move(*last);
   }
   git_oid previous{};
   if (parent != nullptr) previous = *parent;

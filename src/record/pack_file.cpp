@@ -24,6 +24,28 @@ Result<void> Deflater::deflate(std::string& out, std::string_view data) {
   z->avail_out = static_cast<uInt>(out.size());
   if (::deflate(z, Z_FINISH) != Z_STREAM_END) return Failure("deflate failed");
   out.resize(out.size() - z->avail_out);
+  // Held until the pack takes it, with many others: without the room
+  // deflate's bound asked for.
+  out.shrink_to_fit();
+  return {};
+}
+
+Result<void> Deflater::deflate_parts(std::string& out, size_t size,
+                                     const std::function<void(const std::function<void(std::string_view)>&)>& parts) {
+  z_stream* z = start();
+  if (z == nullptr || size > UINT32_MAX) return Failure("deflate failed");
+  out.resize(deflateBound(z, static_cast<uLong>(size)));
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  bool ok = true;
+  parts([&](std::string_view part) {
+    z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    z->avail_in = static_cast<uInt>(part.size());
+    ok = ok && ::deflate(z, Z_NO_FLUSH) == Z_OK && z->avail_in == 0;
+  });
+  if (!ok || ::deflate(z, Z_FINISH) != Z_STREAM_END) return Failure("deflate failed");
+  out.resize(out.size() - z->avail_out);
+  out.shrink_to_fit();
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ class Deflater {
   /// Sets out to the zlib stream of data, for an object deflated ahead of
   /// its append (on another thread, say).
   Result<void> deflate(std::string& out, std::string_view data);
+  /// The same for data of size bytes that parts(put) hands to put in parts.
+  Result<void> deflate_parts(std::string& out, size_t size,
+                             const std::function<void(const std::function<void(std::string_view)>&)>& parts);
 
  private:
   z_stream z_{};

@@ -337,13 +337,12 @@ bool TreeChain::remove(std::string_view name) {
   return true;
 }
 
-Result<FlatTree> build_trees(const FlatTree& base, const TreeChanges& log, size_t from, size_t to, unsigned workers,
-                             const TreeVisit& visit) {
+Result<void> build_trees(const FlatTree& base, const TreeChanges& log, size_t from, size_t to, unsigned workers,
+                         const TreeVisit& visit) {
   const size_t n = to - from;
-  if (n == 0) return base;
+  if (n == 0) return {};
   workers = static_cast<unsigned>(std::clamp<size_t>(workers, 1, n));
   std::vector<std::optional<Failure>> failed(workers);
-  std::optional<FlatTree> last;
   std::atomic<bool> stop{false};
   auto share = [&](unsigned w) {
     const size_t lo = from + n * w / workers;
@@ -361,18 +360,12 @@ Result<FlatTree> build_trees(const FlatTree& base, const TreeChanges& log, size_
       if (ok) ok = visit(w, i, tree);
       if (!ok) return fail(ok.failure());
     }
-    if (w + 1 == workers && !stop) {
-      Result<FlatTree> built = FlatTree::rebuilt(base, log, from, to);
-      if (!built) return fail(std::move(built).failure());
-      last = std::move(*built);
-    }
   };
   on_threads(workers, share);
   for (std::optional<Failure>& f : failed) {
     if (f) return std::move(*f);
   }
-  if (!last) return Failure("the last tree was not built");
-  return std::move(*last);
+  return {};
 }
 
 }  // namespace vellumark::record

@@ -237,11 +237,11 @@ class TreeChain {
 /// share to an EditedTree of base, then applies its own one at a time and
 /// calls visit(worker, i, tree) with the tree after change i, in order
 /// within its share; worker numbers the thread, below workers. Gives the
-/// tree after the last change, built whole, or the first failure of a
-/// change or of visit (the other threads then stop at their next tree).
+/// first failure of a change or of visit (the other threads then stop at
+/// their next tree).
 using TreeVisit = std::function<Result<void>(unsigned worker, size_t i, const EditedTree& tree)>;
-Result<FlatTree> build_trees(const FlatTree& base, const TreeChanges& log, size_t from, size_t to, unsigned workers,
-                             const TreeVisit& visit);
+Result<void> build_trees(const FlatTree& base, const TreeChanges& log, size_t from, size_t to, unsigned workers,
+                         const TreeVisit& visit);
 
 /// The entry bytes "MODE NAME\0ID" of a file, the mode in octal without
 /// leading zeros.

@@ -89,7 +89,7 @@ TEST_F(FlatTreeTest, EveryChangeGivesTheTreeGitBuilds) {
     SCOPED_TRACE(workers);
     std::vector<std::string> ids(log.size());
     std::vector<unsigned> seen(log.size());
-    Result<FlatTree> last =
+    Result<void> built =
         build_trees(start, log, 0, log.size(), workers, [&](unsigned w, size_t i, const EditedTree& t) -> Result<void> {
           EXPECT_LT(w, workers);
           const std::string bytes = t.bytes();
@@ -106,8 +106,7 @@ TEST_F(FlatTreeTest, EveryChangeGivesTheTreeGitBuilds) {
           EXPECT_TRUE(e && e->mode == 040000u);
           return {};
         });
-    ASSERT_TRUE(last) << last.failure().text();
-    EXPECT_EQ(last->bytes(), trees.back());
+    ASSERT_TRUE(built) << built.failure().text();
     std::string got;
     for (size_t i = 0; i < ids.size(); ++i) {
       got += ids[i] + "\n";
@@ -211,7 +210,7 @@ TEST(FlatTree, ChangesThatDoNotFitTheirTreeAreRefused) {
     FlatTree copy = tree;
     EXPECT_FALSE(copy.apply(log, 0)) << c.what;
     EXPECT_FALSE(FlatTree::rebuilt(tree, log, 0, 1)) << c.what;
-    Result<FlatTree> built = build_trees(tree, log, 0, 1, 1, [](unsigned, size_t, const EditedTree&) -> Result<void> {
+    Result<void> built = build_trees(tree, log, 0, 1, 1, [](unsigned, size_t, const EditedTree&) -> Result<void> {
       ADD_FAILURE() << "no tree is visited";
       return {};
     });
