@@ -72,3 +72,27 @@ def write_versions(seed, n, fraction, v0_dir, v1_dir):
         if i in changed:
             names.append(name)
     return names
+
+
+def write_next_version(seed, n, fraction, generation, from_dir, to_dir):
+    """Writes version generation (2 or later) into to_dir: version
+    generation - 1 from from_dir with another share of the pads altered,
+    each chosen by its own draw; the others hard links to the files before.
+    Returns the names of the pads altered."""
+    words = _vocabulary(seed)
+    changed = set(changed_pads(f"{seed}:generation:{generation}", n, fraction))
+    os.makedirs(to_dir, exist_ok=True)
+    names = []
+    for i in range(n):
+        name = pad_name(i) + ".txt"
+        source, target = os.path.join(from_dir, name), os.path.join(to_dir, name)
+        if i not in changed:
+            os.link(source, target)
+            continue
+        with open(source, "rb") as f:
+            body = f.read()
+        with open(target, "wb") as f:
+            f.write(_alter(random.Random(f"{seed}:pad:{i}:generation:{generation}"), words, body))
+        names.append(pad_name(i))
+    return names
+
