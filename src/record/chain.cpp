@@ -101,7 +101,19 @@ Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const s
         f.length = tree.length();
         return Deflater(Z_BEST_SPEED).deflate_parts(f.zdata, tree.length(), [&](const auto& put) { tree.parts(put); });
       };
-      if (Result<void> ok = form(b.batch, i - from, from); !ok) return ok;
+      if (i == from) {
+        // The batch's first tree goes into the pack whole, deflated from
+        // its parts on the way: no other thread uses the pack meanwhile, and
+        // no delta of this batch can precede it.
+        b.batch.whole = b.batch.stored = true;
+        b.batch.length = tree.length();
+        if (Result<void> ok = pack.add_parts(GIT_OBJECT_TREE, b.id, b.size, [&](const auto& put) { tree.parts(put); });
+            !ok) {
+          return ok;
+        }
+      } else if (Result<void> ok = form(b.batch, i - from, from); !ok) {
+        return ok;
+      }
       if (run_forms) return form(b.run, i, 0);
       return {};
     };
@@ -114,6 +126,7 @@ Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const s
         if (!t) return std::move(t).failure();
         return t->bytes();
       };
+      if (b.batch.stored) continue;
       const git_oid base = b.batch.whole ? git_oid{} : out.trees[b.batch.base - from].id;
       if (Result<void> ok = store_tree(pack, b, b.batch, base, rebuild); !ok) return ok.failure();
     }

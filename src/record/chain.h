@@ -43,6 +43,7 @@ struct PlannedCommit {
 /// built the tree.
 struct TreeForm {
   bool whole = false;
+  bool stored = false;  ///< in the pack already, with no zdata
   size_t base = 0;
   uint64_t length = 0;  ///< of the delta, or of the tree when whole
   std::string zdata;    ///< the zlib stream of the delta or the tree

@@ -113,6 +113,10 @@ Result<PackFile*> Pack::file() {
 }
 
 Result<void> Pack::append(Stored& s, uint64_t raw, std::string_view data, const Stored* base, Deflated deflated) {
+  return append(s, raw, [&](const auto& put) { put(data); }, base, deflated);
+}
+
+Result<void> Pack::append(Stored& s, uint64_t raw, const Parts& parts, const Stored* base, Deflated deflated) {
   Result<PackFile*> made = file();
   if (!made) return made.failure();
   PackFile& f = **made;
@@ -124,7 +128,13 @@ Result<void> Pack::append(Stored& s, uint64_t raw, std::string_view data, const 
   // Whole trees, the most of a batch's bytes, are deflated the fastest way.
   Deflater& z = s.type == GIT_OBJECT_TREE && base == nullptr ? codecs_->fast : codecs_->normal;
   Result<void> ok = f.put(std::string_view(head, n));
-  if (ok) ok = deflated == Deflated::yes ? f.put(data) : f.deflate(z.start(), data);
+  if (ok && deflated == Deflated::yes) {
+    parts([&](std::string_view part) {
+      if (ok) ok = f.put(part);
+    });
+  } else if (ok) {
+    ok = f.deflate_parts(z.start(), parts);
+  }
   if (!ok) {
     broken_ = ok.failure();
     return ok;
@@ -194,13 +204,22 @@ Result<void> Pack::flush() {
   return {};
 }
 
-Result<void> Pack::add_deflated(git_object_t type, const git_oid& id, uint64_t size, std::string_view zdata) {
+Result<void> Pack::add_whole(git_object_t type, const git_oid& id, uint64_t size, const Parts& parts,
+                             Deflated deflated) {
   if (Result<void> ok = usable(); !ok) return ok;
   if (entries_.count(id) != 0) return {};
   Stored s{0, 0, size, type, 0, 0};
-  if (Result<void> ok = append(s, size, zdata, nullptr, Deflated::yes); !ok) return ok;
+  if (Result<void> ok = append(s, size, parts, nullptr, deflated); !ok) return ok;
   entries_.emplace(id, s);
   return {};
+}
+
+Result<void> Pack::add_deflated(git_object_t type, const git_oid& id, uint64_t size, std::string_view zdata) {
+  return add_whole(type, id, size, [&](const auto& put) { put(zdata); }, Deflated::yes);
+}
+
+Result<void> Pack::add_parts(git_object_t type, const git_oid& id, uint64_t size, const Parts& parts) {
+  return add_whole(type, id, size, parts, Deflated::no);
 }
 
 Result<bool> Pack::add_delta(const git_oid& id, git_object_t type, uint64_t size, const git_oid& base,

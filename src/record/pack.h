@@ -43,11 +43,10 @@
 
 #include "base/failure.h"
 #include "record/config.h"
+#include "record/pack_file.h"
 #include "record/pack_format.h"
 
 namespace vellumark::record {
-
-struct PackFile;
 
 /// A pack of new objects. Each object is deflated into the pack file as it
 /// is appended, through a fixed buffer: memory holds only each object's
@@ -86,6 +85,10 @@ class Pack {
   /// Appends the object id of type, size bytes, stored whole as zdata, the
   /// zlib stream of its content.
   Result<void> add_deflated(git_object_t type, const git_oid& id, uint64_t size, std::string_view zdata);
+
+  /// Appends the object id of type, whose size bytes come in parts, stored
+  /// whole and deflated on the way, as add() does with bytes in one piece.
+  Result<void> add_parts(git_object_t type, const git_oid& id, uint64_t size, const Parts& parts);
 
   /// Appends the object id of type, whose content is size bytes, as a delta
   /// against base: delta_size bytes, deflated as zdelta. Gives false, and
@@ -170,6 +173,9 @@ class Pack {
   /// its offset, length and CRC. A failed write leaves the pack broken.
   enum class Deflated { no, yes };
   Result<void> append(Stored& s, uint64_t raw, std::string_view data, const Stored* base, Deflated deflated);
+  Result<void> append(Stored& s, uint64_t raw, const Parts& parts, const Stored* base, Deflated deflated);
+  /// Appends the object id stored whole, unless it is here already.
+  Result<void> add_whole(git_object_t type, const git_oid& id, uint64_t size, const Parts& parts, Deflated deflated);
   /// Fails, broken, when nothing may be added.
   Result<void> usable() const;
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/text.h"
 #include "record/pack_format.h"
@@ -30,8 +31,7 @@ Result<void> Deflater::deflate(std::string& out, std::string_view data) {
   return {};
 }
 
-Result<void> Deflater::deflate_parts(std::string& out, size_t size,
-                                     const std::function<void(const std::function<void(std::string_view)>&)>& parts) {
+Result<void> Deflater::deflate_parts(std::string& out, size_t size, const Parts& parts) {
   z_stream* z = start();
   if (z == nullptr || size > UINT32_MAX) return Failure("deflate failed");
   out.resize(deflateBound(z, static_cast<uLong>(size)));
@@ -90,29 +90,43 @@ Result<void> PackFile::put(std::string_view data) {
 }
 
 Result<void> PackFile::deflate(z_stream* z, std::string_view data) {
+  return deflate_parts(z, [&](const auto& put) { put(data); });
+}
+
+Result<void> PackFile::deflate_parts(z_stream* z, const Parts& parts) {
   if (z == nullptr) return Failure("deflate failed");
   constexpr size_t kChunk = size_t{1} << 30;  // what zlib's 32-bit counts take at once
-  for (;;) {
-    if (z->avail_in == 0 && !data.empty()) {
+  // Deflates what z holds as input, to its end (finish: and the stream's).
+  auto run = [&](bool finish) -> Result<void> {
+    for (;;) {
+      if (used == kPackBuffer) {
+        if (Result<void> ok = flush(); !ok) return ok;
+      }
+      Bytef* out = reinterpret_cast<Bytef*>(buf.get() + used);
+      z->next_out = out;
+      z->avail_out = static_cast<uInt>(kPackBuffer - used);
+      const int rc = ::deflate(z, finish ? Z_FINISH : Z_NO_FLUSH);
+      const size_t made = kPackBuffer - used - z->avail_out;
+      crc = static_cast<uint32_t>(crc32(crc, out, static_cast<uInt>(made)));
+      used += made;
+      size += made;
+      if (rc == Z_STREAM_END) return {};
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return Failure("deflate failed");
+      if (!finish && z->avail_in == 0 && z->avail_out > 0) return {};
+    }
+  };
+  std::optional<Failure> failed;
+  parts([&](std::string_view data) {
+    while (!failed && !data.empty()) {
       const size_t n = std::min(data.size(), kChunk);
       z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
       z->avail_in = static_cast<uInt>(n);
       data.remove_prefix(n);
+      if (Result<void> ok = run(false); !ok) failed = ok.failure();
     }
-    if (used == kPackBuffer) {
-      if (Result<void> ok = flush(); !ok) return ok;
-    }
-    Bytef* out = reinterpret_cast<Bytef*>(buf.get() + used);
-    z->next_out = out;
-    z->avail_out = static_cast<uInt>(kPackBuffer - used);
-    const int rc = ::deflate(z, data.empty() ? Z_FINISH : Z_NO_FLUSH);
-    const size_t made = kPackBuffer - used - z->avail_out;
-    crc = static_cast<uint32_t>(crc32(crc, out, static_cast<uInt>(made)));
-    used += made;
-    size += made;
-    if (rc == Z_STREAM_END) return {};
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return Failure("deflate failed");
-  }
+  });
+  if (failed) return std::move(*failed);
+  return run(true);
 }
 
 Result<void> PackFile::finish(uint32_t count, Sha1& sha, unsigned char* trailer, bool durable, int* reader) {

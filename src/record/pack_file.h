@@ -22,6 +22,9 @@ namespace vellumark::record {
 /// The pack file's write buffer, and deflate's output chunk.
 inline constexpr size_t kPackBuffer = size_t{64} << 10;
 
+/// Bytes handed over in parts: parts(put) calls put for each, in order.
+using Parts = std::function<void(const std::function<void(std::string_view)>&)>;
+
 /// A zlib deflate stream at one level, reset for every object.
 class Deflater {
  public:
@@ -42,9 +45,8 @@ class Deflater {
   /// Sets out to the zlib stream of data, for an object deflated ahead of
   /// its append (on another thread, say).
   Result<void> deflate(std::string& out, std::string_view data);
-  /// The same for data of size bytes that parts(put) hands to put in parts.
-  Result<void> deflate_parts(std::string& out, size_t size,
-                             const std::function<void(const std::function<void(std::string_view)>&)>& parts);
+  /// The same for size bytes in parts.
+  Result<void> deflate_parts(std::string& out, size_t size, const Parts& parts);
 
  private:
   z_stream z_{};
@@ -75,6 +77,8 @@ struct PackFile {
   Result<void> put(std::string_view data);
   /// Appends the zlib stream of data, deflated by z (null: zlib failed).
   Result<void> deflate(z_stream* z, std::string_view data);
+  /// The same for data in parts.
+  Result<void> deflate_parts(z_stream* z, const Parts& parts);
   /// Completes the pack of count objects: the count set, the trailer (the
   /// SHA-1 of the whole file, read back as written) appended and given,
   /// the file synced when durable, and closed; *reader is left open on it.
