@@ -62,18 +62,6 @@ bool pack_name(std::string_view name) {
          name.find_first_not_of("0123456789abcdef", 5) == std::string_view::npos;
 }
 
-/// Fills buf from fd at offset; path names fd in a failure.
-Result<void> read_at(int fd, std::string& buf, uint64_t offset, const std::string& path) {
-  for (size_t got = 0; got < buf.size();) {
-    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure("read", path, errno);
-    if (n == 0) return Failure("read " + path + ": shorter than its index says");
-    got += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 struct Pack::Codecs {
@@ -106,10 +94,9 @@ Pack::~Pack() {
 
 Result<PackFile*> Pack::file() {
   if (!file_) {
-    const std::string tmp = join(git::objects_dir(repo_), kTmpDir);
     auto file = std::make_unique<PackFile>();
-    Result<void> made = make_dir(tmp, shared_);
-    if (made) made = file->open(tmp, temp_.empty() ? temp_ : join(tmp, temp_ + ".pack"));
+    Result<std::string> tmp = own_dir(repo_, shared_);
+    Result<void> made = tmp ? file->open(*tmp, temp_.empty() ? temp_ : join(*tmp, temp_ + ".pack")) : tmp.failure();
     if (made) made = shared_.adjust(file->path);
     if (!made) {
       broken_ = made.failure();
@@ -249,7 +236,7 @@ Result<void> Pack::copy_whole(const Pack& from, git_object_t type) {
     Stored copy = *s;
     copy.offset = f.size;
     buf.resize(s->length);
-    Result<void> ok = read_at(from.read_fd_, buf, s->offset, source);
+    Result<void> ok = read_at(from.read_fd_, buf.data(), buf.size(), s->offset, source);
     f.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
     if (ok) ok = f.put(buf);
     if (ok && f.crc != s->crc) ok = Failure("read " + source + ": an object's bytes differ from what was written");
@@ -306,6 +293,12 @@ Result<std::string> Pack::seal() {
 Result<void> Pack::finish() {
   if (Result<std::string> sealed = seal(); !sealed) return std::move(sealed).failure();
   return place();
+}
+
+Result<std::string> own_dir(git_repository* repo, const SharedPerm& shared) {
+  std::string tmp = join(git::objects_dir(repo), kTmpDir);
+  if (Result<void> made = make_dir(tmp, shared); !made) return made.failure();
+  return tmp;
 }
 
 Result<void> place_pack(git_repository* repo, const std::string& name, PackFile& pack, std::string& idx,

@@ -61,6 +61,10 @@ struct PlaceOptions {
   std::vector<std::string> replaces;
 };
 
+/// This tool's own directory for files being written, objects/vellumark-tmp/
+/// of the common git directory (which git never reads), made if need be.
+Result<std::string> own_dir(git_repository* repo, const SharedPerm& shared);
+
 /// Moves a complete pack, at pack.path, and its index, at idx (both in this
 /// tool's own directory), into objects/pack as name.pack and name.idx, the
 /// index last, after a .keep file marked as this tool's: see the Pack
