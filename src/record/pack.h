@@ -27,8 +27,10 @@
 //
 // A run killed on the way leaves files in vellumark-tmp/ (removed by the
 // next run's remove_leftovers(), which completes a move that had only the
-// index left to do), a .keep file marked as this tool's (removed too), or a
-// pack that nothing names (git gc removes it).
+// index left to do), a .keep file marked as this tool's (removed too, and
+// when it names the packs that its pack replaces, and that pack is whole in
+// place, they are removed first), or a pack that nothing names (git gc
+// removes it).
 
 #include <git2.h>
 
