@@ -86,7 +86,8 @@ void run(Worktree& tree, Logger& log, int fd, const Options& options) {
     std::lock_guard<std::mutex> hold(running_mu);
     running = nullptr;
   }
-  // The run's batch packs become one, before git's maintenance counts them.
+  // The run's batch packs become one, and the repository's packs few,
+  // before git's maintenance counts them.
   {
     std::lock_guard<std::mutex> hold(commitmu);
     (void)recorder.end_run();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <git2/sys/repository.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "base/fd.h"
@@ -54,16 +56,10 @@ std::string indexed_pack(const std::string& path) {
   return hex(sum);
 }
 
-/// Fills buf from fd at offset; path names fd in a failure.
-Result<void> read_at(int fd, std::string& buf, uint64_t offset, const std::string& path) {
-  for (size_t got = 0; got < buf.size();) {
-    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return system_failure("read", path, errno);
-    if (n == 0) return Failure("read " + path + ": shorter than its index says");
-    got += static_cast<size_t>(n);
-  }
-  return {};
+/// Whether name is a pack's, "pack-HEX".
+bool pack_name(std::string_view name) {
+  return name.size() > 5 && name.substr(0, 5) == "pack-" &&
+         name.find_first_not_of("0123456789abcdef", 5) == std::string_view::npos;
 }
 
 }  // namespace
@@ -98,10 +94,9 @@ Pack::~Pack() {
 
 Result<PackFile*> Pack::file() {
   if (!file_) {
-    const std::string tmp = join(git::objects_dir(repo_), kTmpDir);
     auto file = std::make_unique<PackFile>();
-    Result<void> made = make_dir(tmp, shared_);
-    if (made) made = file->open(tmp, temp_.empty() ? temp_ : join(tmp, temp_ + ".pack"));
+    Result<std::string> tmp = own_dir(repo_, shared_);
+    Result<void> made = tmp ? file->open(*tmp, temp_.empty() ? temp_ : join(*tmp, temp_ + ".pack")) : tmp.failure();
     if (made) made = shared_.adjust(file->path);
     if (!made) {
       broken_ = made.failure();
@@ -260,7 +255,7 @@ Result<void> Pack::copy_whole(const Pack& from, git_object_t type) {
     Stored copy = *s;
     copy.offset = f.size;
     buf.resize(s->length);
-    Result<void> ok = read_at(from.read_fd_, buf, s->offset, source);
+    Result<void> ok = read_at(from.read_fd_, buf.data(), buf.size(), s->offset, source);
     f.crc = static_cast<uint32_t>(crc32(0, nullptr, 0));
     if (ok) ok = f.put(buf);
     if (ok && f.crc != s->crc) ok = Failure("read " + source + ": an object's bytes differ from what was written");
@@ -319,39 +314,65 @@ Result<void> Pack::finish() {
   return place();
 }
 
+Result<std::string> own_dir(git_repository* repo, const SharedPerm& shared) {
+  std::string tmp = join(git::objects_dir(repo), kTmpDir);
+  if (Result<void> made = make_dir(tmp, shared); !made) return made.failure();
+  return tmp;
+}
+
+Result<void> place_pack(git_repository* repo, const std::string& name, PackFile& pack, std::string& idx,
+                        const PlaceOptions& options, std::string& keep) {
+  const std::string packs = git::objects_dir(repo) + "/pack";
+  if (Result<void> ok = make_dir(packs, options.shared); !ok) return ok;
+  // The index last: a pack is found through its index. Until a reference
+  // names its objects they are unreachable, and a "git repack -a -d" or
+  // "git gc" meanwhile would drop them with the pack: a .keep file keeps
+  // git's hands off it until the caller removes it. It is made before the
+  // pack file appears, since repack lists the pack files it will delete
+  // when it begins, by their .pack names, and skips only those with a .keep
+  // then.
+  const std::string keep_file = join(packs, name + ".keep");
+  std::string mark = std::string(kKeepMark) + std::to_string(::getpid()) + "\n";
+  for (const std::string& source : options.replaces) mark += source + "\n";
+  if (Result<void> ok = write_new_file(keep_file, mark, 0444, options.durable && !options.replaces.empty()); !ok) {
+    return ok;
+  }
+  keep = keep_file;
+  if (Result<void> ok = options.shared.adjust(keep_file); !ok) return ok;
+  const std::string pack_to = join(packs, name + ".pack");
+  if (::rename(pack.path.c_str(), pack_to.c_str()) != 0) return system_failure("rename", pack.path, errno);
+  pack.path = pack_to;  // removed with pack, until its index is in place
+  if (::rename(idx.c_str(), join(packs, name + ".idx").c_str()) != 0) return system_failure("rename", idx, errno);
+  idx.clear();
+  pack.path.clear();
+  if (options.durable) return sync_path(packs, O_DIRECTORY);
+  return {};
+}
+
 Result<void> Pack::place() {
   if (placed_ || name_.empty()) return {};
   placed_ = true;
   // Removed with it unless moved into place.
   const std::unique_ptr<PackFile> pack = std::move(file_);
-  const std::string objects = git::objects_dir(repo_);
-  const std::string packs = objects + "/pack";
-  if (Result<void> ok = make_dir(packs, shared_); !ok) return ok;
-  // The index last: a pack is found through its index. Until a reference
-  // names its objects they are unreachable, and a "git repack -a -d" or
-  // "git gc" meanwhile would drop them with the pack: a .keep file keeps
-  // git's hands off it until this Pack is gone. It is made before the pack
-  // file appears, since repack lists the pack files it will delete when it
-  // begins, by their .pack names, and skips only those with a .keep then.
-  const std::string keep = join(packs, name_ + ".keep");
-  const std::string mark = std::string(kKeepMark) + std::to_string(::getpid()) + "\n";
-  if (Result<void> ok = write_new_file(keep, mark, 0444, false); !ok) return ok;
-  keep_ = keep;
-  if (Result<void> ok = shared_.adjust(keep); !ok) return ok;
-  const std::string pack_to = join(packs, name_ + ".pack");
-  if (::rename(pack->path.c_str(), pack_to.c_str()) != 0) return system_failure("rename", pack->path, errno);
-  pack->path = pack_to;  // removed with pack, until its index is in place
-  if (::rename(idx_file_.c_str(), join(packs, name_ + ".idx").c_str()) != 0) {
-    return system_failure("rename", idx_file_, errno);
-  }
-  idx_file_.clear();
-  pack->path.clear();
-  if (durable_) {
-    if (Result<void> ok = sync_path(packs, O_DIRECTORY); !ok) return ok;
+  if (Result<void> ok = place_pack(repo_, name_, *pack, idx_file_, PlaceOptions{durable_, shared_, {}}, keep_); !ok) {
+    return ok;
   }
   git::Odb odb;
   if (git_repository_odb(odb.out(), repo_) < 0 || git_odb_refresh(odb.get()) < 0) return git::last_failure();
   return {};
+}
+
+Result<void> reopen_odb(git_repository* repo) {
+  git::Odb fresh;
+  if (git_odb_open(fresh.out(), git::objects_dir(repo).c_str()) < 0 || git_repository_set_odb(repo, fresh.get()) < 0) {
+    return git::last_failure();
+  }
+  return {};
+}
+
+void remove_replaced(git_repository* repo, const std::string& name) {
+  const std::string stem = git::objects_dir(repo) + "/pack/" + name;
+  for (const char* ext : {".idx", ".pack", ".rev"}) ::unlink((stem + ext).c_str());
 }
 
 void Pack::remove(git_repository* repo, const std::string& name) {
@@ -399,7 +420,9 @@ void Pack::remove_leftovers(git_repository* repo) {
   }
   // A run killed before its branch moved left its .keep file: with the
   // run's lock held no other run can own one, so every .keep marked as this
-  // tool's is stale. git's own .keep files are never touched.
+  // tool's is stale. git's own .keep files are never touched. One that
+  // names the packs its pack replaces, once that pack is whole in place,
+  // finishes their removal, which a kill interrupted.
   const std::string packs = objects + "/pack";
   Dir pack_dir(::opendir(packs.c_str()));
   if (!pack_dir) return;
@@ -409,11 +432,18 @@ void Pack::remove_leftovers(git_repository* repo) {
     if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".keep") != 0) continue;
     const std::string path = join(packs, name);
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) continue;
-    std::string head(mark.size(), '\0');
-    if (::read(fd.get(), head.data(), head.size()) == static_cast<ssize_t>(head.size()) && head == mark) {
-      ::unlink(path.c_str());
+    std::string text;
+    if (fd.get() < 0 || !read_data(fd.get(), text, path, 64 << 10) || text.compare(0, mark.size(), mark) != 0) continue;
+    const std::string stem = join(packs, name.substr(0, name.size() - 5));
+    if (exists(stem + ".pack") && exists(stem + ".idx")) {
+      std::istringstream lines(text);
+      std::string source;
+      std::getline(lines, source);  // the mark
+      while (std::getline(lines, source)) {
+        if (pack_name(source)) remove_replaced(repo, source);
+      }
     }
+    ::unlink(path.c_str());
   }
 }
 

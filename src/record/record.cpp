@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "record/batch.h"
 #include "record/config.h"
+#include "record/consolidate.h"
 #include "record/journal.h"
 #include "record/listing.h"
 #include "record/pack.h"
@@ -65,7 +66,14 @@ bool Recorder::durable() const { return state_->settings.durable; }
 
 bool Recorder::recorded() const { return state_->carried.recorded; }
 
-Result<void> Recorder::end_run() { return state_->carried.run.finish(); }
+Result<void> Recorder::end_run() {
+  Result<void> merged = state_->carried.run.finish();
+  // The run's pack joins the others before git's maintenance counts them.
+  // A failed merge leaves every pack as it was: there is nothing to report,
+  // and the next run tries again.
+  if (state_->carried.recorded) (void)consolidate_packs(state_->tree.repo.get(), state_->settings.durable);
+  return merged;
+}
 
 std::vector<Recorder::Outcome> Recorder::record(const std::vector<Pad>& pads) {
   // Batch after batch, each under the lock, until every pad has its outcome:

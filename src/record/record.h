@@ -77,7 +77,9 @@ class Recorder {
 
   /// Ends the run's recording, under commitmu: when it took more than one
   /// batch, their packs become one (record/run_pack). A failure leaves them
-  /// as they are and loses nothing.
+  /// as they are and loses nothing. When the run recorded anything, the
+  /// repository's packs are then merged geometrically (record/consolidate),
+  /// whose failure is not the run's.
   Result<void> end_run();
 
   /// What the final clean-up removes: the names of the top directory's files

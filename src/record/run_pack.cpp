@@ -1,7 +1,6 @@
 #include "record/run_pack.h"
 
 #include <fcntl.h>
-#include <git2/sys/repository.h>
 
 #include "base/git.h"
 #include "base/text.h"
@@ -86,12 +85,7 @@ Result<void> RunPack::finish() {
       return ok;
     }
   }
-  git::Odb fresh;
-  if (git_odb_open(fresh.out(), git::objects_dir(repo_).c_str()) < 0 ||
-      git_repository_set_odb(repo_, fresh.get()) < 0) {
-    return git::last_failure();
-  }
-  return {};
+  return reopen_odb(repo_);
 }
 
 }  // namespace vellumark::record

@@ -99,6 +99,17 @@ class Case(unittest.TestCase):
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         return env
 
+    def killed_run(self, archive, stdin, inject, paths=()):
+        """A run on archive under strace that kills it at the syscall
+        inject selects (counted per thread, among those on paths when any
+        are given); gives its exit status."""
+        argv = ["strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf"]
+        for p in paths:
+            argv += ["-P", p]
+        argv += ["-e", "inject=%s" % inject, BINARY, "-C", archive]
+        return subprocess.run(argv, input=stdin, env=self.traced_env(), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=300).returncode
+
     def git(self, repo, *args, input=None, check=True):
         env = dict(self.env, GIT_AUTHOR_NAME="Ann", GIT_AUTHOR_EMAIL="ann@example.org",
                    GIT_COMMITTER_NAME="Ann", GIT_COMMITTER_EMAIL="ann@example.org")

@@ -8,7 +8,7 @@ import os
 import signal
 import subprocess
 
-from harness import BINARY, Case, Pad, Server, pad_text
+from harness import Case, Pad, Server, pad_text
 
 # More pads than one batch takes (1,024), so that every run has two batches
 # and merges their packs.
@@ -51,18 +51,6 @@ class MergeCrash(Case):
     def objects(self, *parts):
         return os.path.join(self.archive, ".git", "objects", *parts)
 
-    def faulty_run(self, inject, paths=()):
-        """A run under strace that kills it at the syscall inject selects
-        (counted per thread, among those on paths when any are given); gives
-        its exit status."""
-        argv = ["strace", "-f", "-qq", "-o", "/dev/null", "--seccomp-bpf"]
-        for p in paths:
-            argv += ["-P", p]
-        argv += ["-e", "inject=%s" % inject, BINARY, "-C", self.archive]
-        proc = subprocess.run(argv, input=self.stdin, env=self.traced_env(), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=300)
-        return proc.returncode
-
     def assert_repaired(self, merged):
         """The state a fault left is sound; with merged (the fault came once
         every batch had committed) nothing is missing even before the next
@@ -89,7 +77,7 @@ class MergeCrash(Case):
         for k in range(1, most + 1):
             self.change_pads()
             with self.subTest(inject=inject, k=k):
-                code = self.faulty_run("%s:signal=SIGKILL:when=%d" % (inject, k), paths)
+                code = self.killed_run(self.archive, self.stdin, "%s:signal=SIGKILL:when=%d" % (inject, k), paths)
                 self.assertIn(code, (0, -signal.SIGKILL))
                 self.assert_repaired(merged=bool(paths))
             if code == 0:

@@ -1,8 +1,9 @@
 """What runs leave in the repository's storage: packs, not loose objects,
-kept bounded over many runs by git's own maintenance, and safe beside a
-`git gc` or `git repack -ad` of the user's."""
+kept few over many runs by merging them and by git's own maintenance, and
+safe beside a `git gc` or `git repack -ad` of the user's."""
 
 import glob
+import math
 import os
 import re
 import subprocess
@@ -49,6 +50,22 @@ class Storage(Case):
             self.assertLessEqual(self.packs(repo), 6, "after run %d" % run)
         self.assertLess(self.loose(repo), 100)
         self.assertEqual(int(self.git(repo, "rev-list", "--count", "HEAD")), 1 + 30 + 99 * 3)
+        self.assert_archived(repo, names)
+
+    def test_runs_keep_their_packs_few_on_their_own(self):
+        repo = self.repo(files={"README": "archive\n"})
+        # git's own limits stay far off: only this tool's merging of packs
+        # keeps them few.
+        self.git(repo, "config", "gc.autoDetach", "false")
+        loose = self.loose(repo)   # the first commit's, made by git
+        names = ["pad%02d" % i for i in range(10)]
+        self.serve(names, -1)
+        for run in range(1, 65):
+            self.serve(names[run % 5::5], run)
+            self.assertEqual(self.run_tool(["-C", repo], stdin=self.urls(names)).code, 0)
+            self.assertLessEqual(self.packs(repo), math.log2(run) + 2, "after run %d" % run)
+        self.assertEqual(self.loose(repo), loose)
+        self.git(repo, "fsck", "--strict", "--no-dangling")
         self.assert_archived(repo, names)
 
     def test_gc_auto_zero_is_honoured(self):

@@ -1,0 +1,99 @@
+"""Faults placed at each rename and each sync of the step that merges the
+repository's packs at a run's end, and at each removal of a merged pack:
+git fsck --strict stays clean, nothing is lost, and the next run leaves
+every object in one pack only, with nothing of the killed run behind."""
+
+import glob
+import os
+import signal
+
+from harness import Case, Pad, Server, pad_text
+
+NAMES = ["pad%d" % i for i in range(3)]
+
+
+class ConsolidateCrash(Case):
+    def setUp(self):
+        super().setUp()
+        self.srv = self.enterContext(Server())
+        self.generation = 0
+        self.stdin = "".join(self.srv.url("/p/" + n) + "\n" for n in NAMES).encode()
+        self.archive = self.repo(files={"README": "archive\n"})
+        for n in NAMES:
+            self.serve(n)
+        for _ in range(3):
+            self.prepare()
+            self.assertEqual(self.run_tool(["-C", self.archive], stdin=self.stdin).code, 0)
+
+    def serve(self, name):
+        self.generation += 1
+        body = pad_text("%s generation %d" % (name, self.generation), 200)
+        self.srv.pads["/p/%s/export/txt" % name] = Pad(body)
+
+    def objects(self, *parts):
+        return os.path.join(self.archive, ".git", "objects", *parts)
+
+    def prepare(self):
+        """One pack of everything, one of two objects of the user's, and a
+        new pad: the run's pack of three objects then merges with the
+        user's, which comes first. Gives the user's pack, without its
+        extension."""
+        self.git(self.archive, "repack", "-a", "-d", "-q")
+        ids = "".join(self.git(self.archive, "hash-object", "-w", "--stdin", input=b"user's %d %d\n" % (self.generation, i))
+                      for i in range(2))
+        name = self.git(self.archive, "pack-objects", "-q", self.objects("pack", "pack"), input=ids.encode()).strip()
+        self.git(self.archive, "prune-packed")
+        self.serve(NAMES[self.generation % len(NAMES)])
+        return self.objects("pack", "pack-" + name)
+
+    def assert_sound(self):
+        """Every pad is archived as served, and no object is in two packs."""
+        self.assertEqual(self.git(self.archive, "status", "--porcelain"), "")
+        self.assert_holds(self.archive, self.srv, NAMES)
+        ids = []
+        for idx in glob.glob(self.objects("pack", "*.idx")):
+            with open(idx, "rb") as f:
+                ids += self.git(self.archive, "show-index", input=f.read()).split("\n")[:-1]
+        ids = [line.split()[1] for line in ids]
+        self.assertEqual(len(ids), len(set(ids)))
+
+    def faults(self, inject, paths, durable=False, committed=True, most=10):
+        """Kills runs at the 1st, 2nd, ... syscall that inject names among
+        those on paths(user pack), until a run gets through; gives how many
+        were killed. With committed, every kill comes after the run's
+        commit, so nothing may be missing even before the next run."""
+        self.git(self.archive, "config", "core.fsync", "committed" if durable else "none")
+        for k in range(1, most + 1):
+            user = self.prepare()
+            with self.subTest(inject=inject, k=k):
+                code = self.killed_run(self.archive, self.stdin, "%s:signal=SIGKILL:when=%d" % (inject, k), paths(user))
+                self.assertIn(code, (0, -signal.SIGKILL))
+                self.git(self.archive, "fsck", "--strict", "--no-dangling")
+                if committed or code == 0:
+                    self.assert_holds(self.archive, self.srv, NAMES)
+                if code == 0:
+                    self.assertFalse(os.path.exists(user + ".idx"), "the user's pack was merged")
+                    self.assert_sound()
+                    return k - 1
+                self.assertEqual(self.run_tool(["-C", self.archive], stdin=self.stdin).code, 0)
+                self.assert_sound()
+                self.assertEqual(os.listdir(self.objects("vellumark-tmp")), [])
+                self.assertEqual(glob.glob(self.objects("pack", "*.keep")), [])
+        self.fail("no run got through")
+
+    def test_faults_at_each_move_and_sync_of_the_merge(self):
+        merge = lambda user: [self.objects("vellumark-tmp", "merge.pack"), self.objects("vellumark-tmp", "merge.idx")]
+        self.assertEqual(self.faults("rename", merge), 2)
+        self.assertEqual(self.faults("fsync", merge, durable=True), 2)
+        # The pack directory is synced by the batch's own pack on the
+        # recording thread, then twice by the merge on the main one: strace
+        # counts per thread, so the second of these is the merge's first
+        # kill, and the state before the merge's first sync is the one
+        # before its first removal, below.
+        self.assertEqual(self.faults("fsync", lambda user: [self.objects("pack")], durable=True, committed=False), 2)
+
+    def test_faults_at_each_removal_of_a_merged_pack(self):
+        # The user's pack is the first source: its index goes first, then
+        # its pack.
+        self.assertEqual(self.faults("unlink", lambda user: [user + ".idx"]), 1)
+        self.assertEqual(self.faults("unlink", lambda user: [user + ".pack"]), 1)
