@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -188,52 +189,106 @@ Result<Source> open_source(const std::string& packs, const std::string& name, ui
   return s;
 }
 
-/// Appends the index entries of s, their offsets moved to where its
-/// objects land in the merged pack, reading its index a block at a time.
-Result<void> add_entries(const Source& s, std::vector<IndexEntry>& out) {
-  auto ids = std::make_unique<unsigned char[]>(kBlock * GIT_OID_RAWSZ);
-  auto crcs = std::make_unique<unsigned char[]>(kBlock * 4);
-  auto offsets = std::make_unique<unsigned char[]>(kBlock * 4);
-  const uint64_t crc_table = kFanout + uint64_t{s.count} * GIT_OID_RAWSZ;
-  const uint64_t offset_table = crc_table + uint64_t{s.count} * 4;
-  const uint64_t large_table = offset_table + uint64_t{s.count} * 4;
-  const uint64_t end = s.pack_size - kSum;
-  for (uint64_t first = 0; first < s.count; first += kBlock) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, s.count - first));
-    Result<void> ok = read_at(s.idx.get(), reinterpret_cast<char*>(ids.get()), n * GIT_OID_RAWSZ,
-                              kFanout + first * GIT_OID_RAWSZ, s.idx_path);
-    if (ok) ok = read_at(s.idx.get(), reinterpret_cast<char*>(crcs.get()), n * 4, crc_table + first * 4, s.idx_path);
-    if (ok) {
-      ok = read_at(s.idx.get(), reinterpret_cast<char*>(offsets.get()), n * 4, offset_table + first * 4, s.idx_path);
+/// The index entries of one source in id order, read from its index a
+/// block at a time, their offsets moved to where its objects land in the
+/// merged pack.
+class Cursor {
+ public:
+  explicit Cursor(const Source& s) : s_(s) {}
+
+  /// Whether every entry has been visited: none is at hand.
+  bool done() const { return done_; }
+  /// The entry at hand, when not done().
+  const IndexEntry& head() const { return head_; }
+  /// Moves to the next entry (the first, at the first call).
+  Result<void> advance() {
+    if (at_ == n_) {
+      done_ = next_ == s_.count;
+      if (done_) return {};
+      if (Result<void> ok = fill(); !ok) return ok;
     }
-    if (!ok) return ok;
-    for (size_t i = 0; i < n; ++i) {
-      IndexEntry e;
-      std::memcpy(e.id.id, ids.get() + i * GIT_OID_RAWSZ, GIT_OID_RAWSZ);
-      e.crc = be32(crcs.get() + i * 4);
-      e.offset = be32(offsets.get() + i * 4);
-      if (e.offset & 0x80000000u) {
-        const uint64_t k = e.offset & 0x7fffffffu;
-        unsigned char wide[8];
-        if (k >= s.large) return damaged(s.idx_path, "offset out of range");
-        if (ok = read_at(s.idx.get(), reinterpret_cast<char*>(wide), 8, large_table + k * 8, s.idx_path); !ok) return ok;
-        e.offset = (uint64_t{be32(wide)} << 32) | be32(wide + 4);
+    const size_t i = at_++;
+    std::memcpy(head_.id.id, ids_.get() + i * GIT_OID_RAWSZ, GIT_OID_RAWSZ);
+    head_.crc = be32(crcs_.get() + i * 4);
+    head_.offset = be32(offsets_.get() + i * 4);
+    if (head_.offset & 0x80000000u) {
+      const uint64_t k = head_.offset & 0x7fffffffu;
+      unsigned char wide[8];
+      if (k >= s_.large) return damaged(s_.idx_path, "offset out of range");
+      if (Result<void> ok = read_at(s_.idx.get(), reinterpret_cast<char*>(wide), 8, table(3) + k * 8, s_.idx_path);
+          !ok) {
+        return ok;
       }
-      if (e.offset < kPackHeader || e.offset >= end) return damaged(s.idx_path, "offset out of range");
-      e.offset = e.offset - kPackHeader + s.at;
-      out.push_back(e);
+      head_.offset = (uint64_t{be32(wide)} << 32) | be32(wide + 4);
     }
+    if (head_.offset < kPackHeader || head_.offset >= s_.pack_size - kSum) {
+      return damaged(s_.idx_path, "offset out of range");
+    }
+    head_.offset = head_.offset - kPackHeader + s_.at;
+    return {};
   }
-  return {};
+
+ private:
+  /// Where the index's table k begins: ids, CRCs, offsets, 64-bit offsets.
+  uint64_t table(int k) const {
+    const uint64_t widths[] = {GIT_OID_RAWSZ, 4, 4};
+    uint64_t at = kFanout;
+    for (int i = 0; i < k; ++i) at += uint64_t{s_.count} * widths[i];
+    return at;
+  }
+  Result<void> fill() {
+    n_ = static_cast<size_t>(std::min<uint64_t>(kBlock, s_.count - next_));
+    at_ = 0;
+    Result<void> ok = read_at(s_.idx.get(), reinterpret_cast<char*>(ids_.get()), n_ * GIT_OID_RAWSZ,
+                              table(0) + next_ * GIT_OID_RAWSZ, s_.idx_path);
+    if (ok) ok = read_at(s_.idx.get(), reinterpret_cast<char*>(crcs_.get()), n_ * 4, table(1) + next_ * 4, s_.idx_path);
+    if (ok) {
+      ok = read_at(s_.idx.get(), reinterpret_cast<char*>(offsets_.get()), n_ * 4, table(2) + next_ * 4, s_.idx_path);
+    }
+    next_ += n_;
+    return ok;
+  }
+
+  const Source& s_;
+  std::unique_ptr<unsigned char[]> ids_ = std::make_unique<unsigned char[]>(kBlock * GIT_OID_RAWSZ);
+  std::unique_ptr<unsigned char[]> crcs_ = std::make_unique<unsigned char[]>(kBlock * 4);
+  std::unique_ptr<unsigned char[]> offsets_ = std::make_unique<unsigned char[]>(kBlock * 4);
+  uint64_t next_ = 0;  // the first entry not read into the block
+  size_t n_ = 0;       // entries in the block
+  size_t at_ = 0;      // the next of them
+  IndexEntry head_{};
+  bool done_ = false;
+};
+
+/// Calls visit(entry, k) for every index entry of sources, in id order, k
+/// naming the source; an id that two sources hold comes once for each, one
+/// after the other. Only the sources' blocks are held, never the entries.
+Result<void> merged(const std::vector<Source>& sources, const std::function<void(const IndexEntry&, size_t)>& visit) {
+  std::vector<Cursor> cursors;
+  cursors.reserve(sources.size());
+  for (const Source& s : sources) {
+    cursors.emplace_back(s);
+    if (Result<void> ok = cursors.back().advance(); !ok) return ok;
+  }
+  // Few sources (about log2 of the runs): a scan finds the least at hand.
+  for (;;) {
+    size_t least = cursors.size();
+    for (size_t k = 0; k < cursors.size(); ++k) {
+      if (cursors[k].done()) continue;
+      if (least == cursors.size() || git_oid_cmp(&cursors[k].head().id, &cursors[least].head().id) < 0) least = k;
+    }
+    if (least == cursors.size()) return {};
+    visit(cursors[least].head(), least);
+    if (Result<void> ok = cursors[least].advance(); !ok) return ok;
+  }
 }
 
-/// The index entries of sources, sorted by id; drops from sources, and
-/// begins again without, the smaller of two packs that hold the same
-/// object: the merged pack may hold an object once only, and the one that
-/// stays out keeps its copy.
-Result<std::vector<IndexEntry>> entries(std::vector<Source>& sources) {
+/// Sets where each source's objects land and gives the objects' count;
+/// drops from sources, and begins again without, the smaller of two packs
+/// that hold the same object: the merged pack may hold an object once only,
+/// and the one that stays out keeps its copy. 0 when fewer than two are left.
+Result<size_t> settle(std::vector<Source>& sources) {
   for (;;) {
-    std::vector<IndexEntry> out;
     uint64_t total = 0;
     uint64_t at = kPackHeader;
     for (Source& s : sources) {
@@ -241,34 +296,45 @@ Result<std::vector<IndexEntry>> entries(std::vector<Source>& sources) {
       at += s.pack_size - kPackHeader - kSum;
       total += s.count;
     }
-    if (sources.size() < 2 || total > UINT32_MAX) return std::vector<IndexEntry>();
-    out.reserve(total);
-    for (const Source& s : sources) {
-      if (Result<void> ok = add_entries(s, out); !ok) return ok.failure();
-    }
-    std::sort(out.begin(), out.end(),
-              [](const IndexEntry& a, const IndexEntry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
-    // The source an entry came from: the last whose objects begin at or
-    // before it.
-    auto source_of = [&](const IndexEntry& e) {
-      return static_cast<size_t>(std::upper_bound(sources.begin(), sources.end(), e.offset,
-                                                  [](uint64_t o, const Source& s) { return o < s.at; }) -
-                                 sources.begin() - 1);
-    };
+    if (sources.size() < 2 || total > UINT32_MAX) return size_t{0};
     std::vector<bool> drop(sources.size());
-    for (size_t i = 1; i < out.size(); ++i) {
-      if (git_oid_equal(&out[i - 1].id, &out[i].id)) {
-        const size_t a = source_of(out[i - 1]), b = source_of(out[i]);
-        drop[sources[a].count < sources[b].count || (sources[a].count == sources[b].count && a < b) ? a : b] = true;
+    git_oid last{};
+    size_t last_k = sources.size();
+    Result<void> walked = merged(sources, [&](const IndexEntry& e, size_t k) {
+      if (last_k != sources.size() && git_oid_equal(&last, &e.id)) {
+        const Source& a = sources[last_k];
+        const Source& b = sources[k];
+        drop[a.count < b.count || (a.count == b.count && last_k < k) ? last_k : k] = true;
       }
-    }
-    if (std::find(drop.begin(), drop.end(), true) == drop.end()) return out;
+      last = e.id;
+      last_k = k;
+    });
+    if (!walked) return walked.failure();
+    if (std::find(drop.begin(), drop.end(), true) == drop.end()) return static_cast<size_t>(total);
     std::vector<Source> kept;
     for (size_t i = 0; i < sources.size(); ++i) {
       if (!drop[i]) kept.push_back(std::move(sources[i]));
     }
     sources = std::move(kept);
   }
+}
+
+/// Writes the merged index of sources, count objects, for the pack whose
+/// checksum is trailer, to path, streamed as it is made.
+Result<void> write_index(const std::string& path, const std::vector<Source>& sources, size_t count,
+                         const unsigned char* trailer, Sha1& sha, bool durable) {
+  ::unlink(path.c_str());
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444));
+  if (fd.get() < 0) return system_failure("create", path, errno);
+  auto each = [&](const std::function<void(const IndexEntry&)>& visit) -> Result<void> {
+    return merged(sources, [&](const IndexEntry& e, size_t) { visit(e); });
+  };
+  Result<void> ok = write_pack_index(count, each, trailer, sha,
+                                     [&](std::string_view part) { return write_data(fd.get(), part, path); });
+  if (!ok) return ok;
+  if (durable && ::fsync(fd.get()) != 0) return system_failure("fsync", path, errno);
+  if (int err = fd.close(); err != 0) return system_failure("close", path, err);
+  return {};
 }
 
 /// Removes the file at path with its owner, unless released.
@@ -318,9 +384,9 @@ Result<size_t> consolidate_packs(git_repository* repo, bool durable) {
     if (!s) return std::move(s).failure();
     sources.push_back(std::move(*s));
   }
-  Result<std::vector<IndexEntry>> merged = entries(sources);
-  if (!merged) return std::move(merged).failure();
-  if (merged->empty()) return size_t{0};
+  Result<size_t> count = settle(sources);
+  if (!count) return count.failure();
+  if (*count == 0) return size_t{0};
 
   // The sources' objects as they lie, each checked against its pack's
   // trailer and the checksum its index records on the way. The distance
@@ -340,7 +406,7 @@ Result<size_t> consolidate_packs(git_repository* repo, bool durable) {
   }
   unsigned char trailer[kSum];
   int reader = -1;
-  const Result<void> finished = pack.finish(static_cast<uint32_t>(merged->size()), sha, trailer, durable, &reader);
+  const Result<void> finished = pack.finish(static_cast<uint32_t>(*count), sha, trailer, durable, &reader);
   Fd read_back(reader);
   if (!finished) return finished.failure();
   git_oid id;
@@ -350,10 +416,8 @@ Result<size_t> consolidate_packs(git_repository* repo, bool durable) {
   // the same pack over itself, and removing it on a failure, would risk
   // the objects it holds.
   if (exists(join(packs, name + ".pack")) || exists(join(packs, name + ".idx"))) return size_t{0};
-  Result<std::string> index = pack_index(std::move(*merged), trailer, sha);
-  if (!index) return std::move(index).failure();
   TempFile idx{join(*tmp, "merge.idx")};
-  if (Result<void> ok = write_new_file(idx.path, *index, 0444, durable); !ok) return ok.failure();
+  if (Result<void> ok = write_index(idx.path, sources, *count, trailer, sha, durable); !ok) return ok.failure();
   if (Result<void> ok = shared.adjust(idx.path); !ok) return ok.failure();
 
   PlaceOptions options{durable, shared, {}};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "base/text.h"
 
@@ -88,47 +90,81 @@ size_t put_distance(char* out, uint64_t distance) {
   return sizeof buf - at;
 }
 
-Result<std::string> pack_index(std::vector<IndexEntry> sorted, const unsigned char* trailer, Sha1& sha) {
-  std::sort(sorted.begin(), sorted.end(),
-            [](const IndexEntry& a, const IndexEntry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
-  const size_t n = sorted.size();
-  std::string out;
-  out.reserve(8 + 256 * 4 + n * (GIT_OID_RAWSZ + 8) + 2 * GIT_OID_RAWSZ);
-  char word[4];
-  auto u32 = [&](uint32_t v) {
-    put_u32(word, v);
-    out.append(word, 4);
+Result<void> write_pack_index(size_t n, const IndexEntries& each, const unsigned char* trailer, Sha1& sha,
+                              const std::function<Result<void>(std::string_view)>& put) {
+  if (!sha.start()) return Failure("SHA-1 failed");
+  std::string buf;
+  std::optional<Failure> failed;
+  auto flush = [&] {
+    if (!failed && !sha.update(buf.data(), buf.size())) failed = Failure("SHA-1 failed");
+    if (!failed) {
+      if (Result<void> ok = put(buf); !ok) failed = ok.failure();
+    }
+    buf.clear();
   };
-  out.append("\377tOc", 4);
+  auto bytes = [&](const void* data, size_t size) {
+    buf.append(static_cast<const char*>(data), size);
+    if (buf.size() >= (size_t{64} << 10)) flush();
+  };
+  auto u32 = [&](uint32_t v) {
+    char word[4];
+    put_u32(word, v);
+    bytes(word, 4);
+  };
+  auto pass = [&](const std::function<void(const IndexEntry&)>& visit) {
+    if (failed) return;
+    if (Result<void> ok = each(visit); !ok) failed = ok.failure();
+  };
+  bytes("\377tOc", 4);
   u32(2);
-  size_t below = 0;
-  for (unsigned first = 0; first < 256; ++first) {
-    while (below < n && sorted[below].id.id[0] <= first) ++below;
-    u32(static_cast<uint32_t>(below));
-  }
-  for (const auto& e : sorted) out.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
-  for (const auto& e : sorted) u32(e.crc);
+  std::vector<uint32_t> fanout(256);
+  size_t seen = 0;
+  pass([&](const IndexEntry& e) {
+    ++fanout[e.id.id[0]];
+    ++seen;
+  });
+  if (!failed && seen != n) failed = Failure("the index's entries changed while it was written");
+  uint32_t below = 0;
+  for (uint32_t count : fanout) u32(below += count);
+  pass([&](const IndexEntry& e) { bytes(e.id.id, GIT_OID_RAWSZ); });
+  pass([&](const IndexEntry& e) { u32(e.crc); });
   // Offsets from 2 GiB on go to a table of 8-byte offsets, which the entry
   // names by its position, the top bit set.
   std::vector<uint64_t> large;
-  for (const auto& e : sorted) {
+  pass([&](const IndexEntry& e) {
     if (e.offset < 0x80000000u) {
       u32(static_cast<uint32_t>(e.offset));
     } else {
       u32(0x80000000u | static_cast<uint32_t>(large.size()));
       large.push_back(e.offset);
     }
-  }
+  });
   for (uint64_t offset : large) {
     u32(static_cast<uint32_t>(offset >> 32));
     u32(static_cast<uint32_t>(offset));
   }
-  out.append(reinterpret_cast<const char*>(trailer), GIT_OID_RAWSZ);
+  bytes(trailer, GIT_OID_RAWSZ);
+  flush();
+  if (failed) return std::move(*failed);
   unsigned char sum[GIT_OID_RAWSZ];
-  if (!sha.start() || !sha.update(out.data(), out.size()) || !sha.finish(sum)) {
-    return Failure("SHA-1 failed");
-  }
-  out.append(reinterpret_cast<const char*>(sum), sizeof sum);
+  if (!sha.finish(sum)) return Failure("SHA-1 failed");
+  return put(std::string_view(reinterpret_cast<const char*>(sum), sizeof sum));
+}
+
+Result<std::string> pack_index(std::vector<IndexEntry> sorted, const unsigned char* trailer, Sha1& sha) {
+  std::sort(sorted.begin(), sorted.end(),
+            [](const IndexEntry& a, const IndexEntry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
+  std::string out;
+  out.reserve(8 + 256 * 4 + sorted.size() * (GIT_OID_RAWSZ + 8) + 2 * GIT_OID_RAWSZ);
+  auto each = [&](const std::function<void(const IndexEntry&)>& visit) -> Result<void> {
+    for (const IndexEntry& e : sorted) visit(e);
+    return {};
+  };
+  Result<void> ok = write_pack_index(sorted.size(), each, trailer, sha, [&](std::string_view part) -> Result<void> {
+    out += part;
+    return {};
+  });
+  if (!ok) return ok.failure();
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,16 @@ struct IndexEntry {
 /// The pack's index, version 2, for the pack whose checksum is trailer:
 /// entries sorted by id, with sha for the index's own checksum.
 Result<std::string> pack_index(std::vector<IndexEntry> entries, const unsigned char* trailer, Sha1& sha);
+
+/// A pack's index entries in id order: each(visit) calls visit for every
+/// one, the same entries every time it is called.
+using IndexEntries = std::function<Result<void>(const std::function<void(const IndexEntry&)>& visit)>;
+
+/// The same index for n entries that each() walks (four times: the counts,
+/// the ids, the CRCs, the offsets), handed to put in parts, so that no
+/// index of millions of objects is held whole.
+Result<void> write_pack_index(size_t n, const IndexEntries& each, const unsigned char* trailer, Sha1& sha,
+                              const std::function<Result<void>(std::string_view)>& put);
 
 /// The object ids that one pack's index lists (version 1 or 2), read from
 /// the index alone. A lookup through libgit2 opens the pack file itself and
