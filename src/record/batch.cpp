@@ -134,6 +134,10 @@ bool Batch::lock() {
     fail(false, Kind::commit_failed, checked.failure());
     return false;
   }
+  if (Result<void> plain = carried_.index.drop_extensions(); !plain) {
+    fail(false, Kind::stage_failed, plain.failure());
+    return false;
+  }
   return true;
 }
 

@@ -173,14 +173,15 @@ Result<git_index*> IndexFile::current() {
     if (git_index_open(index_.out(), held_.c_str()) < 0) return git::last_failure();
     if (Result<void> shared = share(); !shared) return shared.failure();
   } else {
-    if (git_index_read(index_.get(), dirty_ ? 1 : 0) < 0) {
+    if (git_index_read(index_.get(), dirty_ || copied_ ? 1 : 0) < 0) {
       dirty_ = true;
       return git::last_failure();
     }
     const git_oid* now = git_index_checksum(index_.get());
-    parsed = dirty_ || (now != nullptr && !git_oid_equal(&before, now));
+    parsed = dirty_ || copied_ || (now != nullptr && !git_oid_equal(&before, now));
   }
   dirty_ = false;
+  copied_ = false;
   if (parsed) {
     // What was known of the entries in memory holds no longer.
     verified_ = false;
@@ -346,6 +347,25 @@ Result<git_oid> IndexFile::write_tree() {
   return id;
 }
 
+Result<void> IndexFile::drop_extensions() {
+  if (plain_) return {};
+  // At no path that exists, so that nothing is read into it.
+  ::unlink((held_ + ".lock").c_str());
+  ::unlink(held_.c_str());
+  git::Index plain;
+  if (git_index_open(plain.out(), held_.c_str()) < 0) return git::last_failure();
+  // No time stamp, so nothing is smudged yet: write() does that.
+  if (Result<void> copied = copy_smudged(repo_, top_, index_.get(), timespec{0, 0}, fresh_, plain.get()); !copied) {
+    return copied;
+  }
+  index_ = std::move(plain);
+  plain_ = true;
+  // Its entries are the file's, but it was not read from the file: it is
+  // read again next time unless written first.
+  copied_ = true;
+  return share();
+}
+
 Result<void> IndexFile::write() {
   const timespec written = file_time(path_);
   // libgit2 writes held_ through held_.lock; the new file then becomes the
@@ -378,6 +398,7 @@ Result<void> IndexFile::write() {
   stored_.insert(stored_.end(), staged_.begin(), staged_.end());
   staged_.clear();
   fresh_.clear();
+  copied_ = false;
   return {};
 }
 

@@ -71,6 +71,13 @@ class IndexFile {
   /// The root tree of the index in memory, written to the object database.
   Result<git_oid> write_tree();
 
+  /// Drops what libgit2 read beyond the entries (extensions, a version
+  /// other than 2) by copying the entries into a fresh index, unless the
+  /// file held them alone: done once a batch holds the lock, before it
+  /// builds anything, so that the copy's memory comes while little else is
+  /// held; with the lock held.
+  Result<void> drop_extensions();
+
   /// Writes the index in memory to this tool's own path in the git
   /// directory, racily clean entries smudged first (but for those set() since
   /// the last write, as git leaves the entries it has just added), in version 2 (3 where
@@ -116,6 +123,7 @@ class IndexFile {
   bool locked_ = false;
   bool verified_ = false; // every object index_ names is known to be stored
   bool plain_ = false;    // index_ holds entries alone, in version 2: it can be written as it is
+  bool copied_ = false;   // index_ was copied from what libgit2 read, not read from its file
   std::vector<git_oid> known_;   // ids known to be stored, sorted: 20 bytes each
   std::vector<git_oid> stored_;  // ids known to be stored, not in known_ yet
   std::vector<git_oid> staged_;  // ids set() staged since the last write
