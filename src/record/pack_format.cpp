@@ -1,10 +1,14 @@
 #include "record/pack_format.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace vellumark::record {
@@ -169,11 +173,14 @@ Result<std::string> pack_index(std::vector<IndexEntry> sorted, const unsigned ch
 }
 
 Result<PackIndex> PackIndex::read(const std::string& path) {
-  Result<std::string> data = read_file(path, Links::refuse);
-  if (!data) return std::move(data).failure();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return system_failure("open", path, errno);
   PackIndex out;
-  out.data_ = std::move(*data);
-  const std::string& d = out.data_;
+  std::string& d = out.data_;
+  // The counts first, then only as far as the ids go, into a string sized
+  // once: the CRCs and offsets are not needed, and an index of a large
+  // pack is megabytes.
+  if (Result<void> ok = read_data(fd.get(), d, path, 8 + 256 * 4); !ok) return ok.failure();
   auto u32 = [&d](size_t at) {
     const auto* b = reinterpret_cast<const unsigned char*>(d.data() + at);
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
@@ -187,7 +194,12 @@ Result<PackIndex> PackIndex::read(const std::string& path) {
   // and an id.
   out.ids_ = out.fanout_ + 256 * 4 + (v2 ? 0 : 4);
   out.stride_ = v2 ? GIT_OID_RAWSZ : GIT_OID_RAWSZ + 4;
-  if (d.size() < out.ids_ + out.count_ * out.stride_) return Failure(path + ": pack index too short");
+  const size_t end = out.ids_ + out.count_ * out.stride_;
+  if (end > d.size()) {
+    d.reserve(end);
+    if (Result<void> ok = read_data(fd.get(), d, path, end - d.size()); !ok) return ok.failure();
+  }
+  if (d.size() < end) return Failure(path + ": pack index too short");
   return out;
 }
 
