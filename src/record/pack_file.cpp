@@ -16,19 +16,7 @@
 namespace vellumark::record {
 
 Result<void> Deflater::deflate(std::string& out, std::string_view data) {
-  z_stream* z = start();
-  if (z == nullptr || data.size() > UINT32_MAX) return Failure("deflate failed");
-  out.resize(deflateBound(z, static_cast<uLong>(data.size())));
-  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z->avail_in = static_cast<uInt>(data.size());
-  z->next_out = reinterpret_cast<Bytef*>(out.data());
-  z->avail_out = static_cast<uInt>(out.size());
-  if (::deflate(z, Z_FINISH) != Z_STREAM_END) return Failure("deflate failed");
-  out.resize(out.size() - z->avail_out);
-  // Held until the pack takes it, with many others: without the room
-  // deflate's bound asked for.
-  out.shrink_to_fit();
-  return {};
+  return deflate_parts(out, data.size(), [&](const auto& put) { put(data); });
 }
 
 Result<void> Deflater::deflate_parts(std::string& out, size_t size, const Parts& parts) {
@@ -39,12 +27,15 @@ Result<void> Deflater::deflate_parts(std::string& out, size_t size, const Parts&
   z->avail_out = static_cast<uInt>(out.size());
   bool ok = true;
   parts([&](std::string_view part) {
+    if (part.empty()) return;  // deflate would see no progress
     z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
     z->avail_in = static_cast<uInt>(part.size());
     ok = ok && ::deflate(z, Z_NO_FLUSH) == Z_OK && z->avail_in == 0;
   });
   if (!ok || ::deflate(z, Z_FINISH) != Z_STREAM_END) return Failure("deflate failed");
   out.resize(out.size() - z->avail_out);
+  // Held until the pack takes it, with many others: without the room
+  // deflate's bound asked for.
   out.shrink_to_fit();
   return {};
 }
