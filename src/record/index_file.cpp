@@ -347,44 +347,43 @@ Result<git_oid> IndexFile::write_tree() {
   return id;
 }
 
-Result<void> IndexFile::drop_extensions() {
-  if (plain_) return {};
-  // At no path that exists, so that nothing is read into it.
+Result<void> IndexFile::copy_entries(timespec written) {
+  // At no path that exists, so that nothing is read into it; libgit2
+  // writes held_ through held_.lock.
   ::unlink((held_ + ".lock").c_str());
   ::unlink(held_.c_str());
+  // A fresh index has no extensions and version 2; libgit2 moves to 3
+  // itself for entries that need extended flags.
   git::Index plain;
   if (git_index_open(plain.out(), held_.c_str()) < 0) return git::last_failure();
-  // No time stamp, so nothing is smudged yet: write() does that.
-  if (Result<void> copied = copy_smudged(repo_, top_, index_.get(), timespec{0, 0}, fresh_, plain.get()); !copied) {
+  if (Result<void> copied = copy_smudged(repo_, top_, index_.get(), written, fresh_, plain.get()); !copied) {
     return copied;
   }
   index_ = std::move(plain);
   plain_ = true;
+  return share();
+}
+
+Result<void> IndexFile::drop_extensions() {
+  if (plain_) return {};
+  // No time stamp, so nothing is smudged yet: write() does that.
+  Result<void> copied = copy_entries(timespec{0, 0});
   // Its entries are the file's, but it was not read from the file: it is
   // read again next time unless written first.
-  copied_ = true;
-  return share();
+  if (copied) copied_ = true;
+  return copied;
 }
 
 Result<void> IndexFile::write() {
   const timespec written = file_time(path_);
-  // libgit2 writes held_ through held_.lock; the new file then becomes the
-  // lock file.
-  ::unlink((held_ + ".lock").c_str());
-  ::unlink(held_.c_str());
   if (plain_) {
+    // libgit2 writes held_ through held_.lock; the new file then becomes
+    // the lock file.
+    ::unlink((held_ + ".lock").c_str());
+    ::unlink(held_.c_str());
     if (Result<void> smudged = smudge(repo_, top_, index_.get(), written, fresh_); !smudged) return smudged;
-  } else {
-    // A fresh index has no extensions and version 2; libgit2 moves to 3
-    // itself for entries that need extended flags.
-    git::Index plain;
-    if (git_index_open(plain.out(), held_.c_str()) < 0) return git::last_failure();
-    if (Result<void> copied = copy_smudged(repo_, top_, index_.get(), written, fresh_, plain.get()); !copied) {
-      return copied;
-    }
-    index_ = std::move(plain);
-    plain_ = true;
-    if (Result<void> shared = share(); !shared) return shared;
+  } else if (Result<void> copied = copy_entries(written); !copied) {
+    return copied;
   }
   if (git_index_write(index_.get()) < 0) return git::last_failure(errno);
   if (Result<void> ok = shared_.adjust(held_); !ok) return ok;

@@ -19,6 +19,7 @@
 
 #include <git2.h>
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -105,6 +106,9 @@ class IndexFile {
   /// Makes the held path the index file as it is now: gone when there is
   /// none.
   Result<void> link_current();
+  /// Makes index_ a fresh index (no extensions, version 2) at held_ with
+  /// the same entries, smudged against an index file written at written.
+  Result<void> copy_entries(timespec written);
   /// Makes index_ the repository's index, the one libgit2 reads
   /// attributes from.
   Result<void> share();
