@@ -1,5 +1,7 @@
 #include "base/path.h"
 
+#include <sys/stat.h>
+
 #include <vector>
 
 namespace vellumark {
@@ -39,6 +41,11 @@ std::string join(std::string_view dir, std::string_view name) {
   joined += '/';
   joined += name;
   return normalize(joined);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace vellumark

@@ -18,4 +18,7 @@ std::string absolute(std::string_view path, std::string_view base);
 /// dir joined with name by one slash, normalised.
 std::string join(std::string_view dir, std::string_view name);
 
+/// Whether anything is at path (a symbolic link itself counts).
+bool exists(const std::string& path);
+
 }  // namespace vellumark

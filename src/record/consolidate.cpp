@@ -36,15 +36,6 @@ constexpr size_t kPerObject = GIT_OID_RAWSZ + 4 + 4;
 // Index entries read at a time.
 constexpr size_t kBlock = 4096;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-uint32_t be32(const unsigned char* b) {
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
 /// Whether the user's git is left to maintain itself automatically:
 /// gc.auto and gc.autoPackLimit not 0.
 bool automatic(git_repository* repo) {
@@ -89,10 +80,10 @@ std::vector<Candidate> candidates(const std::string& packs) {
     Fd fd(::open((stem + ".idx").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     unsigned char head[kFanout];
     if (fd.get() < 0 || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-        std::memcmp(head, "\377tOc", 4) != 0 || be32(head + 4) != 2) {
+        std::memcmp(head, "\377tOc", 4) != 0 || get_u32(head + 4) != 2) {
       continue;
     }
-    out.push_back(Candidate{file.substr(0, file.size() - 4), be32(head + kFanout - 4)});
+    out.push_back(Candidate{file.substr(0, file.size() - 4), get_u32(head + kFanout - 4)});
   }
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
     return a.count != b.count ? a.count < b.count : a.name < b.name;
@@ -168,7 +159,7 @@ Result<Source> open_source(const std::string& packs, const std::string& name, ui
   if (Result<void> ok = read_at(s.idx.get(), reinterpret_cast<char*>(head), sizeof head, 0, s.idx_path); !ok) {
     return ok.failure();
   }
-  if (std::memcmp(head, "\377tOc", 4) != 0 || be32(head + 4) != 2 || be32(head + kFanout - 4) != count) {
+  if (std::memcmp(head, "\377tOc", 4) != 0 || get_u32(head + 4) != 2 || get_u32(head + kFanout - 4) != count) {
     return damaged(s.idx_path, "not the index it was");
   }
   unsigned char own[kSum];
@@ -182,8 +173,8 @@ Result<Source> open_source(const std::string& packs, const std::string& name, ui
   if (Result<void> ok = read_at(s.pack.get(), reinterpret_cast<char*>(pack_head), kPackHeader, 0, s.pack_path); !ok) {
     return ok.failure();
   }
-  const uint32_t version = be32(pack_head + 4);
-  if (std::memcmp(pack_head, "PACK", 4) != 0 || (version != 2 && version != 3) || be32(pack_head + 8) != count) {
+  const uint32_t version = get_u32(pack_head + 4);
+  if (std::memcmp(pack_head, "PACK", 4) != 0 || (version != 2 && version != 3) || get_u32(pack_head + 8) != count) {
     return damaged(s.pack_path, "not the pack its index is for");
   }
   return s;
@@ -209,8 +200,8 @@ class Cursor {
     }
     const size_t i = at_++;
     std::memcpy(head_.id.id, ids_.get() + i * GIT_OID_RAWSZ, GIT_OID_RAWSZ);
-    head_.crc = be32(crcs_.get() + i * 4);
-    head_.offset = be32(offsets_.get() + i * 4);
+    head_.crc = get_u32(crcs_.get() + i * 4);
+    head_.offset = get_u32(offsets_.get() + i * 4);
     if (head_.offset & 0x80000000u) {
       const uint64_t k = head_.offset & 0x7fffffffu;
       unsigned char wide[8];
@@ -219,7 +210,7 @@ class Cursor {
           !ok) {
         return ok;
       }
-      head_.offset = (uint64_t{be32(wide)} << 32) | be32(wide + 4);
+      head_.offset = (uint64_t{get_u32(wide)} << 32) | get_u32(wide + 4);
     }
     if (head_.offset < kPackHeader || head_.offset >= s_.pack_size - kSum) {
       return damaged(s_.idx_path, "offset out of range");

@@ -40,11 +40,6 @@ Result<void> make_dir(const std::string& path, const SharedPerm& shared) {
   return {};
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 /// The checksum of the pack that the complete pack index at path is for, in
 /// hexadecimal: the first half of its trailer. Empty when it cannot be read.
 std::string indexed_pack(const std::string& path) {
@@ -376,10 +371,8 @@ void remove_replaced(git_repository* repo, const std::string& name) {
 }
 
 void Pack::remove(git_repository* repo, const std::string& name) {
-  const std::string stem = git::objects_dir(repo) + "/pack/" + name;
-  // The index first, as git's repack removes a pack: without it nothing
-  // reads the pack.
-  for (const char* ext : {".idx", ".pack", ".keep"}) ::unlink((stem + ext).c_str());
+  remove_replaced(repo, name);
+  ::unlink((git::objects_dir(repo) + "/pack/" + name + ".keep").c_str());
 }
 
 std::vector<std::string> Pack::indexes(git_repository* repo) {

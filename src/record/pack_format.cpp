@@ -63,6 +63,10 @@ void put_insert(std::string& out, std::string_view data) {
   }
 }
 
+uint32_t get_u32(const unsigned char* at) {
+  return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | at[3];
+}
+
 void put_u32(char* at, uint32_t n) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(n >> (24 - 8 * i));
 }
@@ -181,10 +185,8 @@ Result<PackIndex> PackIndex::read(const std::string& path) {
   // once: the CRCs and offsets are not needed, and an index of a large
   // pack is megabytes.
   if (Result<void> ok = read_data(fd.get(), d, path, 8 + 256 * 4); !ok) return ok.failure();
-  auto u32 = [&d](size_t at) {
-    const auto* b = reinterpret_cast<const unsigned char*>(d.data() + at);
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  };
+  auto u32 = [&d](size_t at) { return get_u32(reinterpret_cast<const unsigned char*>(d.data() + at)); };
+
   const bool v2 = d.size() >= 8 && d.compare(0, 4, "\377tOc") == 0;
   if (v2 && u32(4) != 2) return Failure(path + ": unknown pack index version");
   out.fanout_ = v2 ? 8 : 0;
@@ -206,8 +208,7 @@ Result<PackIndex> PackIndex::read(const std::string& path) {
 bool PackIndex::has(const git_oid& id) const {
   auto count_below = [&](unsigned first) -> size_t {
     if (first == 0) return 0;
-    const auto* b = reinterpret_cast<const unsigned char*>(data_.data() + fanout_ + (first - 1) * 4);
-    return (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+    return size_t{get_u32(reinterpret_cast<const unsigned char*>(data_.data() + fanout_ + (first - 1) * 4))};
   };
   size_t lo = count_below(id.id[0]), hi = std::min(count_below(id.id[0] + 1u), count_);
   while (lo < hi) {

@@ -32,6 +32,8 @@ size_t put_distance(char* out, uint64_t distance);
 
 /// n as four bytes, most significant first.
 void put_u32(char* at, uint32_t n);
+/// The four bytes at at, most significant first, as a number.
+uint32_t get_u32(const unsigned char* at);
 
 /// The ops of a delta. The size encoding: 7 bits a byte, least significant
 /// first.
