@@ -22,13 +22,6 @@ std::string_view trim_http(std::string_view s);
 /// s with its ASCII letters lower-cased; other bytes stay.
 std::string lower(std::string_view s);
 
-/// Gives s room for size bytes and a sixteenth more, unless it has room
-/// already: a large buffer that grows a little at a time is then neither
-/// reallocated at every step nor doubled.
-inline void reserve_growing(std::string& s, size_t size) {
-  if (s.capacity() < size) s.reserve(size + size / 16);
-}
-
 /// bytes random bytes from the system, in lower-case hexadecimal: names
 /// that nothing else picks.
 std::string random_hex(size_t bytes);

@@ -133,10 +133,6 @@ size_t FlatTree::lower_bound(std::string_view name, bool is_dir, bool* found) co
   return lo;
 }
 
-void FlatTree::shift(size_t i, ptrdiff_t delta) {
-  for (; i < starts_.size(); ++i) starts_[i] = static_cast<size_t>(static_cast<ptrdiff_t>(starts_[i]) + delta);
-}
-
 std::optional<TreeEntry> FlatTree::find(std::string_view name) const {
   for (bool is_dir : {false, true}) {
     bool found = false;
@@ -156,31 +152,6 @@ FlatTree::Place FlatTree::locate(std::string_view name) const {
   const size_t i = lower_bound(name, false, &found);
   if (found) return Place{starts_[i], end_of(i) - starts_[i]};
   return Place{i < starts_.size() ? starts_[i] : bytes_.size(), 0};
-}
-
-Result<void> FlatTree::apply(const TreeChanges& log, size_t i) {
-  const TreeChanges::Change c = log[i];
-  const std::string_view name = c.name();
-  bool found = false;
-  const size_t k = lower_bound(name, false, &found);
-  const size_t at = k < starts_.size() ? starts_[k] : bytes_.size();
-  const size_t size = found ? end_of(k) - at : 0;
-  if (size != c.before || (c.removed && !found)) return misfit(name);
-  if (c.removed) {
-    bytes_.erase(at, size);
-    starts_.erase(starts_.begin() + static_cast<ptrdiff_t>(k));
-    shift(k, -static_cast<ptrdiff_t>(size));
-    return {};
-  }
-  reserve_growing(bytes_, bytes_.size() - size + c.entry.size());
-  bytes_.replace(at, size, c.entry);
-  if (!found) {
-    starts_.insert(starts_.begin() + static_cast<ptrdiff_t>(k), at);
-    shift(k + 1, static_cast<ptrdiff_t>(c.entry.size()));
-  } else if (c.entry.size() != size) {
-    shift(k + 1, static_cast<ptrdiff_t>(c.entry.size()) - static_cast<ptrdiff_t>(size));
-  }
-  return {};
 }
 
 Result<FlatTree> FlatTree::rebuilt(const FlatTree& base, const TreeChanges& log, size_t from, size_t to) {

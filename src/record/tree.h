@@ -30,8 +30,9 @@ struct TreeEntry {
 
 /// A root tree as its raw object bytes (what follows "tree N\0"), with the
 /// offset of every entry, in git's tree order, beside them. A lookup is a
-/// binary search over the offsets; a change moves the bytes after the entry
-/// once, and the offsets after it once when the entry's length changed.
+/// binary search over the offsets. It is built whole from changes
+/// (rebuilt) and only read afterwards: an EditedTree holds the changes to
+/// one.
 class FlatTree {
  public:
   /// The empty tree.
@@ -61,9 +62,6 @@ class FlatTree {
   /// says it replaced is not the one there).
   static Result<FlatTree> rebuilt(const FlatTree& base, const TreeChanges& log, size_t from, size_t to);
 
-  /// Applies change i of log. Fails when it does not fit this tree.
-  Result<void> apply(const TreeChanges& log, size_t i);
-
   /// The number of entries.
   size_t size() const { return starts_.size(); }
 
@@ -76,8 +74,6 @@ class FlatTree {
   size_t lower_bound(std::string_view name, bool is_dir, bool* found) const;
   /// The byte just past entry i.
   size_t end_of(size_t i) const;
-  /// Adds delta to every entry offset from index i on.
-  void shift(size_t i, ptrdiff_t delta);
 
   std::string bytes_;
   std::vector<size_t> starts_;  // offset of each entry in bytes_, in order

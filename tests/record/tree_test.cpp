@@ -207,8 +207,8 @@ TEST(FlatTree, ChangesThatDoNotFitTheirTreeAreRefused) {
   for (const Case& c : cases) {
     TreeChanges log;
     c.make(log, entry, two);
-    FlatTree copy = tree;
-    EXPECT_FALSE(copy.apply(log, 0)) << c.what;
+    EditedTree edited(tree);
+    EXPECT_FALSE(edited.apply(log, 0)) << c.what;
     EXPECT_FALSE(FlatTree::rebuilt(tree, log, 0, 1)) << c.what;
     Result<void> built = build_trees(tree, log, 0, 1, 1, [](unsigned, size_t, const EditedTree&) -> Result<void> {
       ADD_FAILURE() << "no tree is visited";
