@@ -86,6 +86,7 @@ Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const s
       if (!id) return id.failure();
       b.id = *id;
       b.size = tree.length();
+      auto parts = [&](const auto& put) { tree.parts(put); };
       // Tree k of a chain whose change 0 is first in the log; whole when
       // it is the first, or when its delta would be no smaller.
       auto form = [&](TreeForm& f, size_t k, size_t first) -> Result<void> {
@@ -99,18 +100,13 @@ Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const s
         }
         f.whole = true;
         f.length = tree.length();
-        return Deflater(Z_BEST_SPEED).deflate_parts(f.zdata, tree.length(), [&](const auto& put) { tree.parts(put); });
+        return Deflater(Z_BEST_SPEED).deflate_parts(f.zdata, tree.length(), parts);
       };
       if (i == from) {
         // The batch's first tree goes into the pack whole, deflated from
         // its parts on the way: no other thread uses the pack meanwhile, and
         // no delta of this batch can precede it.
-        b.batch.whole = b.batch.stored = true;
-        b.batch.length = tree.length();
-        if (Result<void> ok = pack.add_parts(GIT_OBJECT_TREE, b.id, b.size, [&](const auto& put) { tree.parts(put); });
-            !ok) {
-          return ok;
-        }
+        if (Result<void> ok = pack.add_parts(GIT_OBJECT_TREE, b.id, b.size, parts); !ok) return ok;
       } else if (Result<void> ok = form(b.batch, i - from, from); !ok) {
         return ok;
       }
@@ -118,15 +114,15 @@ Result<WrittenCommits> write_commits(Pack& pack, const TreeChain* chain, const s
       return {};
     };
     if (Result<void> built = build_trees(chain->base(), log, from, to, workers, visit); !built) return built.failure();
-    // In chain order, so that every base is in the pack before its deltas.
-    for (size_t j = 0; j < out.trees.size(); ++j) {
+    // In chain order, so that every base is in the pack before its deltas;
+    // the first is there already.
+    for (size_t j = 1; j < out.trees.size(); ++j) {
       const BuiltTree& b = out.trees[j];
       auto rebuild = [&]() -> Result<std::string> {
         Result<FlatTree> t = FlatTree::rebuilt(chain->base(), log, from, from + j + 1);
         if (!t) return std::move(t).failure();
         return t->bytes();
       };
-      if (b.batch.stored) continue;
       const git_oid base = b.batch.whole ? git_oid{} : out.trees[b.batch.base - from].id;
       if (Result<void> ok = store_tree(pack, b, b.batch, base, rebuild); !ok) return ok.failure();
     }

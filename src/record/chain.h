@@ -43,7 +43,6 @@ struct PlannedCommit {
 /// built the tree.
 struct TreeForm {
   bool whole = false;
-  bool stored = false;  ///< in the pack already, with no zdata
   size_t base = 0;
   uint64_t length = 0;  ///< of the delta, or of the tree when whole
   std::string zdata;    ///< the zlib stream of the delta or the tree
@@ -53,7 +52,7 @@ struct TreeForm {
 struct BuiltTree {
   git_oid id{};
   uint64_t size = 0;
-  TreeForm batch;  ///< in the batch's pack
+  TreeForm batch;  ///< in the batch's pack; none for the chain's first tree, stored whole as it is built
   TreeForm run;    ///< in the run's pack, when run forms were asked for
 };
 
