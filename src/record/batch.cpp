@@ -7,6 +7,7 @@
 #include "record/blob.h"
 #include "record/commit.h"
 #include "record/journal.h"
+#include "record/pack.h"
 
 namespace vellumark::record {
 
@@ -151,6 +152,13 @@ bool Batch::commit_each() {
       root = FlatTree();
     } else if (Result<FlatTree> read = FlatTree::read(repo_, tree_id_)) {
       root = std::move(*read);
+      // The run goes on from its own copy of the tree. libgit2 keeps each
+      // pack it read HEAD from mapped while the object database is open:
+      // the pack's index whole and windows of the pack, 13 MiB in memory
+      // for a 100,000-pad archive, to the run's end. A database opened
+      // afresh maps a pack only once something is read from it. Should it
+      // not open, the old one stays, and only memory is spent.
+      (void)reopen_odb(repo_);
     } else {
       flat_ = false;
     }

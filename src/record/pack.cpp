@@ -358,6 +358,11 @@ Result<void> Pack::place() {
 }
 
 Result<void> reopen_odb(git_repository* repo) {
+  // libgit2 shares an open pack among the databases that list it, by its
+  // path: a new database opened while the old one lives would take over
+  // the old one's packs, mappings and all. An empty one stands in first.
+  git::Odb empty;
+  if (git_odb_new(empty.out()) < 0 || git_repository_set_odb(repo, empty.get()) < 0) return git::last_failure();
   git::Odb fresh;
   if (git_odb_open(fresh.out(), git::objects_dir(repo).c_str()) < 0 || git_repository_set_odb(repo, fresh.get()) < 0) {
     return git::last_failure();

@@ -83,7 +83,8 @@ Result<void> place_pack(git_repository* repo, const std::string& name, PackFile&
 void remove_replaced(git_repository* repo, const std::string& name);
 
 /// Gives repo a fresh object database: the old one keeps removed packs
-/// open.
+/// open, and every pack it read from mapped. Those are let go before the
+/// new one opens, which maps a pack only once an object is read from it.
 Result<void> reopen_odb(git_repository* repo);
 
 /// A pack of new objects. Each object is deflated into the pack file as it

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <dirent.h>
+#include <fstream>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -395,6 +396,32 @@ TEST_F(PackTest, PackIndexListsThePacksObjects) {
     EXPECT_EQ(n, 5u);
     EXPECT_FALSE(pack->has(oid(other)));
   }
+}
+
+// The mappings of the process that name a file under dir.
+std::string mapped_under(const std::string& dir) {
+  std::ifstream maps("/proc/self/maps");
+  std::string out;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(dir) != std::string::npos) out += line.substr(line.rfind('/') + 1) + "\n";
+  }
+  return out;
+}
+
+// libgit2 keeps a pack it read from mapped, index and all, while any object
+// database lists it; a database reopened must not inherit the old one's.
+TEST_F(PackTest, AReopenedDatabaseHoldsNoPackMapped) {
+  base();
+  sh("git repack -adq");
+  open();
+  git_repository* repo = tree_.repo.get();
+  const git_oid tree_id = oid(line("git rev-parse HEAD^{tree}"));
+  const std::string packs = git::objects_dir(repo) + "/pack";
+  ASSERT_TRUE(FlatTree::read(repo, tree_id));
+  ASSERT_NE(mapped_under(packs).find(".idx"), std::string::npos) << "reading maps the pack's index";
+  ASSERT_TRUE(reopen_odb(repo));
+  EXPECT_EQ(mapped_under(packs), "");
+  EXPECT_TRUE(FlatTree::read(repo, tree_id)) << "and the pack is read again when asked";
 }
 
 }  // namespace
