@@ -156,9 +156,11 @@ bool Batch::commit_each() {
       // pack it read HEAD from mapped while the object database is open:
       // the pack's index whole and windows of the pack, 13 MiB in memory
       // for a 100,000-pad archive, to the run's end. A database opened
-      // afresh maps a pack only once something is read from it. Should it
-      // not open, the old one stays, and only memory is spent.
-      (void)reopen_odb(repo_);
+      // afresh maps a pack only once something is read from it.
+      if (Result<void> reopened = reopen_odb(repo_); !reopened) {
+        fail(false, Kind::commit_failed, reopened.failure());
+        return false;
+      }
     } else {
       flat_ = false;
     }

@@ -85,6 +85,8 @@ void remove_replaced(git_repository* repo, const std::string& name);
 /// Gives repo a fresh object database: the old one keeps removed packs
 /// open, and every pack it read from mapped. Those are let go before the
 /// new one opens, which maps a pack only once an object is read from it.
+/// Should the new one fail to open, repo is left with an empty database,
+/// through which nothing is found or written, until a later call succeeds.
 Result<void> reopen_odb(git_repository* repo);
 
 /// A pack of new objects. Each object is deflated into the pack file as it
