@@ -10,6 +10,12 @@ Sha1::Sha1() : md_(EVP_MD_fetch(nullptr, "SHA1", nullptr)), ctx_(EVP_MD_CTX_new(
 
 bool Sha1::start() { return md_ && ctx_ && EVP_DigestInit_ex(ctx_.get(), md_.get(), nullptr) == 1; }
 
+bool Sha1::start_object(git_object_t type, size_t size) {
+  char head[32];
+  const int n = std::snprintf(head, sizeof head, "%s %zu", git_object_type2string(type), size);
+  return start() && update(head, static_cast<size_t>(n) + 1);
+}
+
 bool Sha1::update(const void* data, size_t size) { return EVP_DigestUpdate(ctx_.get(), data, size) == 1; }
 
 bool Sha1::finish(unsigned char* out) {
@@ -27,10 +33,7 @@ Result<git_oid> object_id(git_object_t type, std::string_view data, Sha1* fast) 
     }
     return git::last_failure();
   }
-  char head[32];
-  const int n = std::snprintf(head, sizeof head, "%s %zu", git_object_type2string(type), data.size());
-  if (!fast->start() || !fast->update(head, static_cast<size_t>(n) + 1) || !fast->update(data.data(), data.size()) ||
-      !fast->finish(out.id)) {
+  if (!fast->start_object(type, data.size()) || !fast->update(data.data(), data.size()) || !fast->finish(out.id)) {
     return Failure("SHA-1 failed");
   }
   return out;

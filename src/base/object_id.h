@@ -24,6 +24,9 @@ class Sha1 {
  public:
   Sha1();
   bool start();
+  /// start(), then git's object header "TYPE SIZE\0": the object's bytes
+  /// follow through update().
+  bool start_object(git_object_t type, size_t size);
   bool update(const void* data, size_t size);
   /// Writes the 20-byte digest to out.
   bool finish(unsigned char* out);

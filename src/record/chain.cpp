@@ -1,7 +1,6 @@
 #include "record/chain.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "base/object_id.h"
@@ -18,9 +17,7 @@ constexpr size_t kWorkPerThread = size_t{4} << 20;
 
 /// The id of tree, hashed as it comes in parts.
 Result<git_oid> tree_id(const EditedTree& tree, Sha1& sha) {
-  char head[32];
-  const int n = std::snprintf(head, sizeof head, "tree %zu", tree.length());
-  bool ok = sha.start() && sha.update(head, static_cast<size_t>(n) + 1);
+  bool ok = sha.start_object(GIT_OBJECT_TREE, tree.length());
   tree.parts([&](std::string_view part) { ok = ok && sha.update(part.data(), part.size()); });
   git_oid id;
   if (!ok || !sha.finish(id.id)) return Failure("SHA-1 failed");

@@ -5,8 +5,9 @@
 // core: each thread takes a contiguous share of the trees, applies the
 // changes before its share to its view of the shared first tree (record/
 // tree's EditedTree, no copy of the tree), and edits and hashes its way
-// through the share, the tree's bytes streamed in parts into SHA-1. Each tree is stored in the batch's pack as a skip-delta against an
-// earlier tree of the batch (record/delta), the batch's first tree whole.
+// through the share, the tree's bytes streamed in parts into SHA-1. Each
+// tree is stored in the batch's pack as a skip-delta against an earlier
+// tree of the batch (record/delta), the batch's first tree whole.
 // The commits are then hashed in order, each the parent of the next.
 //
 // For the run's merged pack (record/run_pack) each tree also gets its delta
