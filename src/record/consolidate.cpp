@@ -60,30 +60,24 @@ struct Candidate {
   uint32_t count = 0;
 };
 
-/// The packs of the directory packs that may be merged, by object count,
-/// smallest first; none while a multi-pack index covers them.
-std::vector<Candidate> candidates(const std::string& packs) {
+/// The packs of repo, in the directory packs, that may be merged, by
+/// object count, smallest first; none while a multi-pack index covers them.
+std::vector<Candidate> candidates(git_repository* repo, const std::string& packs) {
   std::vector<Candidate> out;
   if (exists(packs + "/multi-pack-index")) return out;
-  Dir dir(::opendir(packs.c_str()));
-  if (!dir) return out;
-  for (dirent* e; (e = ::readdir(dir.get())) != nullptr;) {
-    const std::string file = e->d_name;
-    if (file.size() <= 9 || file.compare(0, 5, "pack-") != 0 || file.compare(file.size() - 4, 4, ".idx") != 0) {
-      continue;
-    }
-    const std::string stem = join(packs, file.substr(0, file.size() - 4));
+  for (const std::string& idx : Pack::indexes(repo)) {
+    const std::string stem = idx.substr(0, idx.size() - 4);
     if (!exists(stem + ".pack")) continue;
     bool held = false;
     for (const char* ext : {".keep", ".promisor", ".mtimes", ".bitmap"}) held = held || exists(stem + ext);
     if (held) continue;
-    Fd fd(::open((stem + ".idx").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::open(idx.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     unsigned char head[kFanout];
     if (fd.get() < 0 || ::pread(fd.get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
         std::memcmp(head, "\377tOc", 4) != 0 || get_u32(head + 4) != 2) {
       continue;
     }
-    out.push_back(Candidate{file.substr(0, file.size() - 4), get_u32(head + kFanout - 4)});
+    out.push_back(Candidate{stem.substr(stem.rfind('/') + 1), get_u32(head + kFanout - 4)});
   }
   std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) {
     return a.count != b.count ? a.count < b.count : a.name < b.name;
@@ -361,7 +355,7 @@ size_t geometric_merge(const std::vector<uint64_t>& counts) {
 Result<size_t> consolidate_packs(git_repository* repo, bool durable) {
   if (!automatic(repo)) return size_t{0};
   const std::string packs = git::objects_dir(repo) + "/pack";
-  const std::vector<Candidate> found = candidates(packs);
+  const std::vector<Candidate> found = candidates(repo, packs);
   std::vector<uint64_t> counts;
   for (const Candidate& c : found) counts.push_back(c.count);
   const size_t n = geometric_merge(counts);
